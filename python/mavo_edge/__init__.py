@@ -266,7 +266,8 @@ def _report_bytes(report: Text) -> bytes:
         raise MalformedReport(f"malformed report: unpaired surrogate at byte {at}", error.start) from None
 
 
-def check_report(report: Text, seed: Text, units: int, *, threads: Optional[int] = None) -> Report:
+def check_report(report: Text, seed: Text, units: int, *, threads: Optional[int] = None,
+                 expected: Optional[Digests] = None) -> Report:
     """Checks one report line (ending in LF, CR LF or nothing).
 
     Returns what the report says when its digests and units are those of ``seed`` and ``units``.
@@ -274,18 +275,32 @@ def check_report(report: Text, seed: Text, units: int, *, threads: Optional[int]
     the helper's report (both are :class:`ReportError`, a :class:`ValueError`), and
     :class:`ValueError` for a seed or count that mavo-edge-verify refuses. ``threads`` as in
     :func:`expected_digests`.
+
+    ``expected``, the result of :func:`expected_digests` for the same seed and units, spares the
+    computation: a coordinator computes it while the machine still works, and the check of the
+    answer then takes microseconds, with the same outcome and messages.
     """
     report_bytes, seed_bytes = _report_bytes(report), _seed_bytes(seed)
+    if expected is not None and expected.units != _count(units, "units"):
+        raise ValueError(f"expected digests of {expected.units} units given for {units} units")
+    # Given the digests, the library only reads the report (its digests for 1 unit cost nothing).
     result = _library.mavo_edge_check_report(report_bytes, len(report_bytes), seed_bytes, len(seed_bytes),
-                                             *_counts(units, threads))
+                                             *_counts(units if expected is None else 1, threads))
     try:
-        outcome = _raise_unless(result, (_EQUAL, _MISMATCH), report if isinstance(report, str) else None)
+        _raise_unless(result, (_EQUAL, _MISMATCH), report if isinstance(report, str) else None)
         values = Report(_ascii(result, 0), _ascii(result, 1), _text(result, 2), _text(result, 3),
                         int(_ascii(result, 4)), int(_ascii(result, 5)))
-        if outcome == _MISMATCH:
+        if expected is None:
             pairs = {_FIELDS[index]: (_expected(result, index), _ascii(result, index)) for index in (0, 1, 5)}
-            mismatches = {field: pair for field, pair in pairs.items() if pair[0] != pair[1]}
             message = _library.mavo_edge_result_message(result).decode("utf-8")
+        else:
+            pairs = {"xor_value": (expected.xor_value, values.xor_value),
+                     "sum_value": (expected.sum_value, values.sum_value),
+                     "units": (str(expected.units), str(values.units))}
+            message = "\n".join(f"{field}: expected {want}, found {found}"
+                                for field, (want, found) in pairs.items() if want != found)
+        mismatches = {field: pair for field, pair in pairs.items() if pair[0] != pair[1]}
+        if mismatches:
             raise ReportMismatch(message, mismatches, values)
         return values
     finally:

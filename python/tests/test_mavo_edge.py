@@ -17,6 +17,8 @@ VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors" / "digest_ve
 ZEROS = "0" * 64
 # 3 units of the zero seed, from the vectors.
 XOR3, SUM3 = "e472b00bee88c7a0", "0a830c0420b7813e"
+# check_report computing the digests itself, or given them: the same outcomes and messages.
+DIGESTS = pytest.mark.parametrize("given", [None, mavo_edge.Digests(XOR3, SUM3, 3)], ids=["computed", "given"])
 
 
 def report(xor=XOR3, total=SUM3, name='"NVIDIA H100"', uuid='"0000:01:00.0"', duration="6", units="3"):
@@ -45,8 +47,9 @@ def test_digest_vectors(row):
     (report(name='"A\\u00e9\\"\\u0000"'), b'A\xc3\xa9"\x00'),
     (report(name='"\xff\xfe"').encode("latin-1"), b"\xff\xfe"),  # not UTF-8: kept as surrogates
 ])
-def test_equal(line, name_bytes):
-    found = mavo_edge.check_report(line, ZEROS, 3)
+@DIGESTS
+def test_equal(line, name_bytes, given):
+    found = mavo_edge.check_report(line, ZEROS, 3, expected=given)
     assert found == mavo_edge.Report(XOR3, SUM3, found.gpu_name, "0000:01:00.0", 6, 3)
     assert found.gpu_name.encode("utf-8", "surrogateescape") == name_bytes
 
@@ -60,9 +63,10 @@ def test_equal(line, name_bytes):
     (report(xor="0" * 16, units="4"), {"xor_value": (XOR3, "0" * 16), "units": ("3", "4")},
      "xor_value: expected e472b00bee88c7a0, found 0000000000000000\nunits: expected 3, found 4"),
 ])
-def test_mismatch(line, mismatches, message):
+@DIGESTS
+def test_mismatch(line, mismatches, message, given):
     with pytest.raises(mavo_edge.ReportMismatch) as raised:
-        mavo_edge.check_report(line, ZEROS, 3)
+        mavo_edge.check_report(line, ZEROS, 3, expected=given)
     assert (raised.value.mismatches, str(raised.value)) == (mismatches, message)
     assert raised.value.report.gpu_name == "NVIDIA H100"
     assert isinstance(raised.value, mavo_edge.ReportError) and isinstance(raised.value, ValueError)
@@ -82,10 +86,11 @@ def test_mismatch(line, mismatches, message):
     (report(name='"\\u12x"'), "invalid \\u escape", 'x"'),
     (report(name='"\\udc00"'), "unpaired surrogate", "\\udc00"),
 ])
-def test_malformed(line, what, at):
+@DIGESTS
+def test_malformed(line, what, at, given):
     offset = len(line) if at is None else line.index(at)
     with pytest.raises(mavo_edge.MalformedReport) as raised:
-        mavo_edge.check_report(line, ZEROS, 3)
+        mavo_edge.check_report(line, ZEROS, 3, expected=given)
     assert (str(raised.value), raised.value.offset) == (f"malformed report: {what} at byte {offset}", offset)
 
 

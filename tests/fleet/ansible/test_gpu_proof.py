@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from mavo_edge import fleet
+from mavo_edge import fleet, records as fleet_records
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "slurm"))
 from cluster import free_port  # noqa: E402
@@ -42,7 +42,7 @@ ROWS = [
      "1 of 1 checks not passed: GPU 0: no-answer (no answer within 3 s)"),
     ("simulated", {"helper": "simulator", "gpus": 1, "units": 3}, ["passed"], "ok", None),
     ("over-ssh", {"helper": "good", "gpus": 2, "over_ssh": True}, ["passed", "passed"], "ok", None),
-    ("unreachable", {"over_ssh": True, "closed_port": True}, ["no-answer"], "unreachable", None),
+    ("unreachable", {"over_ssh": True, "closed_port": True}, ["unreached"], "unreachable", None),
 ] + [(name, {"helper": "good", "gpus": 2}, ["passed", "passed"], "ok", None) for name in FLEET]
 
 
@@ -122,7 +122,7 @@ def run(tmp_path_factory):
     finally:
         sshd.terminate()
         sshd.wait()
-    records = [fleet.Record.from_line(line) for line in (folder / "records.jsonl").read_text().splitlines()]
+    records = [fleet_records.Record.from_line(line) for line in (folder / "records.jsonl").read_text().splitlines()]
     yield folder, results, recap, status, records
 
 

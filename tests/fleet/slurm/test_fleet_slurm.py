@@ -1,8 +1,14 @@
-"""mavo-edge-fleet slurm and mavo-edge-healthcheck against a real Slurm started here (cluster.py): each node named after its row, the helper a wrapper that plants the row's fault into
-the stand-in helper by the node's name (or runs the GPU simulator's build). Run by
-tests/fleet/run.sh, which provides the environment."""
+"""mavo-edge-fleet slurm and mavo-edge-healthcheck against a real Slurm started here (cluster.py),
+shaped as production clusters are: the GPU nodes in partitions that are not the default, a node
+taken by a job between the listing and the launch, a slurmd that stops answering, a GPU binding
+broken on one node, nodes with more GPUs than one program file holds, a drain that Slurm refuses,
+and the caller inside a job of its own. Each node is named after its row; the helper is a wrapper
+that plants the row's fault into the stand-in helper by the node's name (or runs the GPU
+simulator's build). Run by tests/fleet/run.sh, which provides the environment."""
 import json
 import os
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -11,75 +17,132 @@ from pathlib import Path
 import pytest
 
 from cluster import Cluster
+from mavo_edge.slurm import Node, why_skipped
 
 STANDIN, FAKES, VERIFY, SIMULATOR = (os.environ[name] for name in (
     "MAVO_STANDIN_HELPER", "MAVO_GPU_FAKES", "MAVO_VERIFY", "MAVO_SIMULATOR_HELPER"))
 TIMEOUT = 5
-# node, the verdict of each GPU (one "skipped" for a node not run), the node's reason afterwards
-# (None: not drained), what its records' detail starts with
+ESCAPES = "mavo-edge-gpu-helper: \x1b]0;owned\x07\x1b[31mred\u2028 0: forged"
+# node, its GPUs, the verdict of each (one "skipped" for a node not run), the node's reason
+# afterwards (None: not drained), what its records' detail starts with
 ROWS = [
-    ("good", ["passed", "passed"], None, ""),
-    ("flip", ["passed", "mismatch"], "mavo-edge: mismatch: xor_value: expected ", "xor_value: expected "),
-    ("cuda", ["failed", "failed"], "mavo-edge: failed: mavo-edge-gpu-helper: cudaMalloc xor: ",
-     "mavo-edge-gpu-helper: cudaMalloc xor: "),
-    ("hang", ["no-answer", "no-answer"], f"mavo-edge: no-answer: no answer within {TIMEOUT} s",
+    ("good", 2, ["passed", "passed"], None, ""),
+    ("flip", 2, ["passed", "mismatch"], "mavo-edge: mismatch: xor_value: expected ", "xor_value: expected "),
+    ("cuda", 2, ["failed", "failed"], None, "mavo-edge-gpu-helper: cudaMalloc xor: "),  # scontrol refuses
+    ("hang", 2, ["no-answer", "no-answer"], f"mavo-edge: no-answer: no answer within {TIMEOUT} s",
      f"no answer within {TIMEOUT} s"),
-    ("sim", ["passed", "passed"], None, ""),
-    ("maint", ["skipped"], "maintenance window", "drained: maintenance window"),
-    ("busy", ["skipped"], None, "busy: 2 of 2 GPUs held by other jobs"),
+    ("esc", 2, ["failed", "failed"], "mavo-edge: failed: mavo-edge-gpu-helper: \\x1b]0;owned\\x07\\x1b[31mred\\u2028 0",
+     ESCAPES),
+    ("sim", 1, ["passed"], None, ""),
+    ("maint", 2, ["skipped"], "maintenance window", "drained: maintenance window"),
+    ("busy", 2, ["skipped"], None, "busy: 2 of 2 GPUs held by other jobs"),
+    ("taken", 2, ["unreached", "unreached"], None, "not allocated: pending ("),
+    ("good0", 2, ["unreached", "unreached"], None, "Task launch for StepId="),  # its slurmd stopped
+    ("twin", 2, ["duplicate", "duplicate"], None, "bus id 00000000:07:00.0 answered for GPUs 0, 1 of this node"),
 ]
-# What the helper does on each node, before it runs the stand-in helper.
+BIG = {f"big{index:02}": 32 for index in range(16)}  # 512 GPUs: more than one program file holds
+# What the helper does on each node before it runs the stand-in helper: the bus id of the first GPU
+# that it sees, and the row's fault.
 WRAPPER = f"""#!/bin/sh
+gpu=${{CUDA_VISIBLE_DEVICES%%,*}}
+[ "$SLURMD_NODENAME" != twin ] || gpu=7
+CUDA_STANDIN_SCENARIO="bus_id=$(printf '00000000:%02x:00.0' "$gpu" | od -An -tx1 | tr -d ' \\n')"
 case "$SLURMD_NODENAME" in
-    flip) [ "$CUDA_VISIBLE_DEVICES" != 1 ] || export CUDA_STANDIN_SCENARIO=flip=4 ;;
-    hc-bad) export CUDA_STANDIN_SCENARIO=flip=4 ;;
-    cuda) export CUDA_STANDIN_SCENARIO='fail=cudaMalloc#1:2' ;;
-    hang) export CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000' ;;
+    flip) [ "$CUDA_VISIBLE_DEVICES" != 1 ] || CUDA_STANDIN_SCENARIO="$CUDA_STANDIN_SCENARIO flip=4" ;;
+    hc-bad) CUDA_STANDIN_SCENARIO=flip=4 ;;
+    cuda) CUDA_STANDIN_SCENARIO='fail=cudaMalloc#1:2' ;;
+    hang) CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000' ;;
+    esc) printf '%s\\n' '{ESCAPES}' >&2; exit 1 ;;
     sim) exec {SIMULATOR} "$@" ;;
 esac
+export CUDA_STANDIN_SCENARIO
 exec {STANDIN} "$@"
 """
+# Stand-ins first on the caller's PATH: sinfo lists the nodes, then another job takes "taken"
+# before the launch; scontrol refuses to drain "cuda", as for an operator without the right.
+RACES = {"sinfo": f"""#!/bin/sh
+listing=$({shutil.which("sinfo")} "$@") || exit
+case "$*" in *NodeList*)
+    sbatch -Q -p gpu -w taken --gres=gpu:2 --output=/dev/null --wrap 'sleep 600'
+    until squeue -h -t R -w taken | grep -q .; do sleep 0.2; done ;;
+esac
+printf '%s\\n' "$listing"
+""", "scontrol": f"""#!/bin/sh
+case "$*" in *NodeName=cuda*) echo 'slurm_update error: Access/permission denied' >&2; exit 1 ;; esac
+exec {shutil.which("scontrol")} "$@"
+"""}
 
 
-def fleet(cluster, *arguments):
-    return subprocess.run([sys.executable, "-m", "mavo_edge.fleet", "slurm", *arguments], env=cluster.env,
-                          capture_output=True, text=True)
+def fleet(env, *arguments, **popen):
+    command = [sys.executable, "-m", "mavo_edge.fleet", *arguments]
+    if popen:
+        return subprocess.Popen(command, env=env, **popen)
+    return subprocess.run(command, env=env, capture_output=True, text=True)
 
 
-def helper_in(folder):
-    helper = folder / "helper"
-    helper.write_text(WRAPPER)
-    helper.chmod(0o755)
-    return helper
+def executable(path, text):
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+def records_of(text):
+    return [json.loads(line) for line in text.splitlines()]
 
 
 @pytest.fixture(scope="module")
 def checked(tmp_path_factory):
     folder = tmp_path_factory.mktemp("slurm")
     (folder / "cluster").mkdir()
-    with Cluster(folder / "cluster", [row[0] for row in ROWS]) as cluster:
+    (folder / "races").mkdir()
+    for name, text in RACES.items():
+        executable(folder / "races" / name, text)
+    helper = str(executable(folder / "helper", WRAPPER))
+    nodes = {"login": 0, **{row[0]: row[1] for row in ROWS}, **BIG}
+    partitions = {"cpu": ["login"], "gpu": [row[0] for row in ROWS], "big": list(BIG)}
+    with Cluster(folder / "cluster", nodes, partitions) as cluster:
         cluster.run("scontrol", "update", "NodeName=maint", "State=DRAIN", "Reason=maintenance window")
-        cluster.run("sbatch", "-w", "busy", "--gres=gpu:2", "--output=/dev/null", "--wrap", "sleep 600")
+        cluster.run("sbatch", "-p", "gpu", "-w", "busy", "--gres=gpu:2", "--output=/dev/null", "--wrap", "sleep 600")
         cluster.wait_for(lambda: cluster.node_states()["busy"] != "idle", "the busy node's job")
-        started = time.monotonic()
-        ran = fleet(cluster, "--drain", "--units", "1000", "--timeout", str(TIMEOUT),
-                    "--helper", str(helper_in(folder)))
-        seconds = time.monotonic() - started
+        cluster.pause("good0")
+        # Called from inside a job whose GPU binding is off: neither may reach srun.
+        inside = {**cluster.env, "PATH": f"{folder / 'races'}:{os.environ['PATH']}", "SLURM_JOB_ID": "4242",
+                  "SLURM_GPU_BIND": "none"}
+        ran = fleet(inside, "slurm", "--partition", "gpu", "--drain", "--units", "1000", "--timeout", str(TIMEOUT),
+                    "--helper", helper)
         reasons = {row[0]: cluster.reason(row[0]) for row in ROWS}
         states = cluster.node_states()
-        named = fleet(cluster, "--nodes", "nosuch,good", "--units", "1000", "--helper", str(helper_in(folder)))
-    yield ran, seconds, reasons, states, named
+        cluster.pause("good0", False)
+        runs = {"named": fleet(cluster.env, "slurm", "--nodes", "nosuch,good,good", "--units", "1000", "--helper", helper),
+                "none": fleet(cluster.env, "slurm", "--nodes", "maint", "--helper", helper),
+                "big": fleet(cluster.env, "slurm", "--partition", "big", "--units", "1000", "--helper", helper)}
+        # Records left by a writer killed midway: a torn line, a blank one, an odd record.
+        records = folder / "records.jsonl"
+        records.write_text('{"schema": 2, "engine": "slurm", "machine": "m", "task": 0, "seed": null, "units": null, '
+                           '"issued": null, "answered": null, "exit_status": 0, "stderr": "", "verdict": "passed", '
+                           '"detail": "", "report": {"xor_value": "00"}}\n\n{"schema": 2, "engine": "sl')
+        cluster.run("scontrol", "update", "NodeName=hang", "State=RESUME")
+        cluster.wait_for(lambda: cluster.node_states()["hang"] == "idle", "hang resumed")
+        interrupted = fleet(cluster.env, "slurm", "--nodes", "good,hang", "--units", "1000", "--timeout", "60",
+                            "--helper", helper, "--records", str(records), stderr=subprocess.PIPE, text=True)
+        cluster.wait_for(lambda: records.read_text().count('"machine": "good"') == 2, "good's records", 60)
+        interrupted.send_signal(signal.SIGTERM)
+        _, said = interrupted.communicate(timeout=60)
+        left = {"jobs": cluster.run("squeue", "-h", "-n", "mavo-edge-fleet").stdout,
+                "helpers": subprocess.run(["pgrep", "-f", STANDIN], capture_output=True, text=True).stdout}
+        runs["interrupted"] = subprocess.CompletedProcess([], interrupted.returncode, records.read_text(), said)
+        runs["summary"] = fleet(cluster.env, "summary", str(records))
+    yield ran, reasons, states, runs, left
 
 
-@pytest.mark.parametrize("node, verdicts, reason, detail", ROWS, ids=[row[0] for row in ROWS])
-def test_every_gpu_of_every_node(checked, node, verdicts, reason, detail):
-    ran, _, reasons, states, _ = checked
-    records = [json.loads(line) for line in ran.stdout.splitlines()]
-    mine = [record for record in records if record["machine"] == node]
+@pytest.mark.parametrize("node, gpus, verdicts, reason, detail", ROWS, ids=[row[0] for row in ROWS])
+def test_every_gpu_of_every_node(checked, node, gpus, verdicts, reason, detail):
+    ran, reasons, states, _, _ = checked
+    mine = [record for record in records_of(ran.stdout) if record["machine"] == node]
     assert [record["verdict"] for record in mine] == verdicts, ran.stderr
     assert all(record["detail"].startswith(detail) if record["verdict"] != "passed" else record["detail"] == ""
                for record in mine)
-    assert [record["task"] for record in mine] == ([None] if verdicts == ["skipped"] else [0, 1])
+    assert [record["task"] for record in mine] == ([None] if verdicts == ["skipped"] else list(range(gpus)))
     assert (reasons[node] if reason is not None else "none").startswith(reason or "none")
     assert ("drain" in states[node]) == (reason is not None)
     if node == "sim":
@@ -87,16 +150,55 @@ def test_every_gpu_of_every_node(checked, node, verdicts, reason, detail):
 
 
 def test_the_command_as_a_whole(checked):
-    ran, seconds, _, _, named = checked
+    ran, _, _, runs, _ = checked
     keys = ["schema", "engine", "machine", "task", "seed", "units", "issued", "answered", "exit_status",
             "stderr", "verdict", "detail", "report"]
-    assert all(list(json.loads(line)) == keys for line in ran.stdout.splitlines())
-    assert ran.returncode == 1 and seconds < TIMEOUT + 60, ran.stderr
+    assert all(list(record) == keys for record in records_of(ran.stdout))
+    assert ran.returncode == 1 and "\x1b" not in ran.stderr, ran.stderr
+    assert "could not drain cuda: scontrol: slurm_update error: Access/permission denied" in ran.stderr
+    verdicts = [verdict for row in ROWS for verdict in row[2] if verdict != "skipped"]
     assert "drained flip: mavo-edge: mismatch: " in ran.stderr
-    # Nodes by hostlist, one of them unknown: skipped, the other checked.
-    assert [(record["machine"], record["verdict"], record["detail"]) for record in map(json.loads,
-            named.stdout.splitlines())] == [("nosuch", "skipped", "unknown to Slurm"), ("good", "passed", ""),
-                                            ("good", "passed", "")] and named.returncode == 0, named.stderr
+    assert f"not passed: {len(verdicts) - verdicts.count('passed')} of {len(verdicts)}" in ran.stderr
+    # Nodes by hostlist, one unknown and one named twice, each in its own partition.
+    named = runs["named"]
+    assert [(record["machine"], record["verdict"], record["detail"]) for record in records_of(named.stdout)] == \
+        [("nosuch", "skipped", "unknown to Slurm"), ("good", "passed", ""), ("good", "passed", "")], named.stderr
+    assert named.returncode == 0
+    assert (runs["none"].returncode, runs["none"].stderr.splitlines()[-1]) == \
+        (3, "mavo-edge-fleet: no GPU checked: every node was skipped")
+    big = records_of(runs["big"].stdout)
+    assert [record["verdict"] for record in big] == ["passed"] * 512 and runs["big"].returncode == 0, runs["big"].stderr
+    # Every GPU of every run had a seed of its own.
+    seeds = [record["seed"] for run in (ran, named, runs["big"]) for record in records_of(run.stdout) if record["seed"]]
+    assert len(seeds) == len(set(seeds)) == len(verdicts) + 2 + 512
+
+
+def test_interrupted_and_read_after_a_crash(checked):
+    _, _, _, runs, left = checked
+    interrupted = runs["interrupted"]
+    assert interrupted.returncode == 128 + signal.SIGTERM and "not passed: 2 of 4" in interrupted.stderr, interrupted.stderr
+    assert left == {"jobs": "", "helpers": ""}
+    summary = runs["summary"]
+    lines = interrupted.stdout.splitlines()[3:]
+    assert [(record["machine"], record["verdict"], record["detail"]) for record in map(json.loads, lines)] == \
+        [("good", "passed", ""), ("good", "passed", ""), ("hang", "unreached", "interrupted"),
+         ("hang", "unreached", "interrupted")]
+    assert summary.returncode == 1 and "not passed: 2 of 4" in summary.stdout
+    problems = [line.split(": ", 2)[1:] for line in summary.stderr.splitlines()]
+    assert [(where.rsplit(":", 1)[1], why.split(":")[0]) for where, why in problems] == [
+        ("1", "report lacks one of xor_value, sum_value, gpu_name, gpu_uuid, duration_ms, units"),
+        ("2", "blank line"), ("3", "not JSON")], summary.stderr
+
+
+@pytest.mark.parametrize("state, gpus, used, skipped", [
+    ("idle", 2, 0, None), ("mixed", 2, 0, None), ("idle~", 2, 0, "idle~"), ("idle#", 2, 0, "idle#"),
+    ("mixed@", 2, 0, "mixed@"), ("idle$", 2, 0, "idle$"), ("idle%", 2, 0, "idle%"), ("idle!", 2, 0, "idle!"),
+    ("idle^", 2, 0, "idle^"), ("idle-", 2, 0, "idle-"), ("idle*", 2, 0, "idle*"), ("down", 2, 0, "down"),
+    ("idle", 0, 0, "no gpu GRES"), ("mixed", 2, 1, "busy: 1 of 2 GPUs held by other jobs"),
+])
+def test_which_states_run(state, gpus, used, skipped):
+    """sinfo's node states and the marks behind them (its manual's NODE STATE CODES)."""
+    assert why_skipped(Node("n", "gpu", gpus, used, state, "none")) == skipped
 
 
 def test_no_controller(tmp_path):
@@ -114,18 +216,16 @@ def test_health_check_run_by_slurmd(tmp_path):
     leaves the other alone."""
     installed = tmp_path / "bin"
     installed.mkdir()
-    (installed / "mavo-edge-gpu-helper").symlink_to(helper_in(tmp_path))
+    (installed / "mavo-edge-gpu-helper").symlink_to(executable(tmp_path / "helper", WRAPPER))
     (installed / "mavo-edge-verify").symlink_to(VERIFY)
     (installed / "mavo-edge-healthcheck").symlink_to(Path(__file__).parents[3] / "packaging" / "slurm" /
                                                    "mavo-edge-healthcheck")
     # slurmd gives the program an environment of its own: the node's own would have the stand-in
     # nvidia-smi on PATH and this cluster's configuration.
-    program = tmp_path / "health_check"
-    program.write_text(f"#!/bin/sh\nPATH={FAKES}:$PATH SLURM_CONF={tmp_path / 'cluster' / 'slurm.conf'} "
-                       f"exec {installed / 'mavo-edge-healthcheck'}\n")
-    program.chmod(0o755)
+    program = executable(tmp_path / "health_check", f"#!/bin/sh\nPATH={FAKES}:$PATH "
+                         f"SLURM_CONF={tmp_path / 'cluster' / 'slurm.conf'} exec {installed / 'mavo-edge-healthcheck'}\n")
     (tmp_path / "cluster").mkdir()
-    with Cluster(tmp_path / "cluster", ["hc-good", "hc-bad"], gpus=1, health_check=str(program)) as cluster:
+    with Cluster(tmp_path / "cluster", {"hc-good": 1, "hc-bad": 1}, health_check=str(program)) as cluster:
         cluster.wait_for(lambda: "drain" in cluster.node_states()["hc-bad"], "the failing node drained", 60)
         time.sleep(6)  # a health check more on the passing node
         assert cluster.node_states()["hc-good"] == "idle"

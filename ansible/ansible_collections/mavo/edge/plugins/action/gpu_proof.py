@@ -14,7 +14,8 @@ from ansible.errors import AnsibleConnectionFailure
 from ansible.plugins.action import ActionBase
 
 try:
-    from mavo_edge import MAX_UNITS, fleet, new_seed
+    from mavo_edge import MAX_UNITS, new_seed
+    from mavo_edge.records import append, helper_command, judge, now, unchecked
 except ImportError as error:
     MISSING_PACKAGE = str(error)
 else:
@@ -54,7 +55,7 @@ class ActionModule(ActionBase):
             records = self._check(machine, gpus, arguments)
         except AnsibleConnectionFailure as failure:
             self._append(arguments["records"],
-                         [fleet.unchecked("ansible", machine, "no-answer", f"unreachable: {failure.message}")])
+                         [unchecked("ansible", machine, "unreached", f"unreachable: {failure.message}")])
             raise
         self._append(arguments["records"], records)
         not_passed = [record for record in records if record.verdict != "passed"]
@@ -72,26 +73,23 @@ class ActionModule(ActionBase):
             slots = [line.split(",")[0].strip() for line in listed["stdout"].splitlines() if line.strip()]
             if listed["rc"] != 0 or not slots:
                 said = (listed["stderr"] + listed["stdout"]).strip().splitlines() or ["nothing said"]
-                return [fleet.unchecked("ansible", machine, "failed",
+                return [unchecked("ansible", machine, "failed",
                                         f"nvidia-smi lists no GPU (status {listed['rc']}): {said[-1]}")]
         else:
             slots = [str(index) for index in range(int(gpus))]
         records = []
         for task, slot in enumerate(slots):
-            seed, issued = new_seed(), fleet.now()
+            seed, issued = new_seed(), now()
             ran = self._low_level_execute_command(
-                f"CUDA_DEVICE_ORDER=PCI_BUS_ID CUDA_VISIBLE_DEVICES={shlex.quote(slot)} "
-                f"timeout -k 5 {arguments['timeout']} {shlex.quote(arguments['helper'])} "
-                f"--seed {seed} --units {arguments['units']} --json")
-            # 124: timeout's own status; 137: killed by it when the helper outlived the grace too.
-            status = None if ran["rc"] in (124, 137) else ran["rc"]
-            records.append(fleet.judge("ansible", machine, task, seed, arguments["units"], issued, status,
+                f"CUDA_VISIBLE_DEVICES={shlex.quote(slot)} " +
+                helper_command(shlex.quote(arguments["helper"]), seed, arguments["units"], arguments["timeout"]))
+            records.append(judge("ansible", machine, task, seed, arguments["units"], issued,
+                                       arguments["timeout"], ran["rc"],
                                        ran["stdout"].encode("utf-8", "surrogateescape"),
-                                       ran["stderr"].encode("utf-8", "surrogateescape"),
-                                       no_answer=f"no answer within {arguments['timeout']} s"))
+                                       ran["stderr"].encode("utf-8", "surrogateescape")))
         return records
 
     @staticmethod
     def _append(path, records):
         if path:
-            fleet.append(path, records)
+            append(path, records)

@@ -67,7 +67,7 @@ notes:
   - A passed check shows that the host's GPU computed the work for a fresh seed correctly, and
     which GPU the host says it is (name and PCI bus id, the host's own word).
   - A host that cannot be reached is unreachable, as for any task, and has a record of verdict
-    V(no-answer).
+    V(unreached).
 """
 
 EXAMPLES = r"""
@@ -91,7 +91,8 @@ checks:
     - Keys in order C(schema), C(engine) (V(ansible)), C(machine) (the inventory name), C(task)
       (the GPU's slot, from 0), C(seed), C(units), C(issued), C(answered) (UTC, RFC 3339 with
       milliseconds), C(exit_status), C(stderr) (at most 4096 bytes), C(verdict) (V(passed),
-      V(mismatch), V(malformed), V(failed) or V(no-answer)), C(detail) (why, empty when passed),
+      V(mismatch), V(malformed), V(failed) or V(no-answer)), C(detail) (why, empty when passed;
+      for V(failed), the last line of the helper's standard error),
       C(report) (the report's six values when it was well formed, else null).
   returned: always, but in check mode
   type: list
