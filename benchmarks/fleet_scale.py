@@ -1,77 +1,112 @@
 #!/usr/bin/env python3
-"""The coordinator's own cost of mavo-edge-fleet slurm on the largest cluster this machine holds:
-clusters of NODES x 2 GPUs (tests/fleet/slurm/cluster.py), the stand-in helper on every GPU, and
-for each: the command's wall time beyond its slowest helper (each helper's own wall time as a
-wrapper around it measures it), the most processes the command had at once (itself and what it
-started, on the coordinator), and their largest summed resident memory.
+"""mavo-edge-fleet slurm on the largest cluster this machine holds: a real Slurm of NODES slurmd x
+GPUS gpu GRES (tests/fleet/slurm/cluster.py), the stand-in helper on every GPU, one run for each
+unit count. For each: the records passed, the wall time, the span of the helpers (first start to
+last end, as a wrapper around each records it), the coordinator's own CPU seconds (the command and
+every srun it ran) and the most memory they held at once, and the verification: its CPU seconds
+(expected_digests timed here on a sample of seeds) against what of it was left after the last
+answer came (the overlap hid the rest).
 
-    fleet_scale.py STANDIN_HELPER [NODES...]      (as root; default 8 16 32; needs mavo_edge importable)
+    fleet_scale.py STANDIN_HELPER [NODES [GPUS]]      (as root; default 1000 8; needs mavo_edge importable)
 """
+import os
 import subprocess
 import sys
 import tempfile
 import time
+from datetime import datetime
 from pathlib import Path
+
+import mavo_edge
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "fleet" / "slurm"))
 from cluster import Cluster  # noqa: E402
 
+UNITS = (1000000, 100000000)
 
-def tree(root: int):
-    """The pids of root and of everything it started, with their resident memory in kB."""
-    children = {}
+
+def tree_memory(root: int) -> int:
+    """The resident memory, in kB, of root and everything it started."""
+    children, memory = {}, {}
     for status in Path("/proc").glob("[0-9]*/status"):
         try:
             fields = dict(line.split(":\t", 1) for line in status.read_text().splitlines() if ":\t" in line)
         except OSError:
             continue
-        children.setdefault(int(fields["PPid"]), []).append((int(status.parent.name),
-                                                             int(fields.get("VmRSS", "0 kB").split()[0])))
-    found, pending = [], [(root, 0)]
+        pid = int(status.parent.name)
+        children.setdefault(int(fields["PPid"]), []).append(pid)
+        memory[pid] = int(fields.get("VmRSS", "0 kB").split()[0])
+    total, pending = 0, [root]
     while pending:
-        pid, rss = pending.pop()
-        found.append((pid, rss))
+        pid = pending.pop()
+        total += memory.get(pid, 0)
         pending.extend(children.get(pid, []))
-    return found
+    return total
 
 
-def measure(standin: str, nodes: int, folder: Path):
-    helper = folder / "helper"
-    times = folder / "times"
-    times.mkdir()
-    # Each helper's own start and end, in a file of its own.
-    helper.write_text(f"#!/bin/sh\nstart=$(date +%s.%N)\n{standin} \"$@\"\nstatus=$?\n"
-                      f"echo $start $(date +%s.%N) > {times}/$SLURMD_NODENAME-$SLURM_LOCALID\nexit $status\n")
-    helper.chmod(0o755)
-    (folder / "cluster").mkdir()
-    with Cluster(folder / "cluster", [f"node{index:03}" for index in range(nodes)]) as cluster:
-        started = time.time()
-        command = subprocess.Popen([sys.executable, "-m", "mavo_edge.fleet", "slurm", "--units", "1000000",
-                                    "--helper", str(helper), "--records", str(folder / "records")],
-                                   env=cluster.env, stderr=subprocess.PIPE, text=True)
-        processes = memory = 0
-        while command.poll() is None:
-            sampled = [(pid, rss) for pid, rss in tree(command.pid)]
-            processes, memory = max(processes, len(sampled)), max(memory, sum(rss for _, rss in sampled))
-            time.sleep(0.02)
-        ended = time.time()
-        stderr = command.stderr.read()
+def verification_seconds(units: int, samples: int = 8) -> float:
+    """One report's verification, as the command computes it (expected_digests on one thread)."""
+    started = time.process_time()
+    for _ in range(samples):
+        mavo_edge.expected_digests(mavo_edge.new_seed(), units, threads=1)
+    return (time.process_time() - started) / samples
+
+
+def measure(cluster: Cluster, helper: Path, times: Path, units: int, records: Path):
+    started = time.time()
+    command = subprocess.Popen([sys.executable, "-m", "mavo_edge.fleet", "slurm", "--units", str(units),
+                                "--helper", str(helper), "--records", str(records)],
+                               env=cluster.env, stderr=subprocess.PIPE, text=True)
+    memory = 0
+    while command.poll() is None:
+        memory = max(memory, tree_memory(command.pid))
+        time.sleep(0.05)
+    ended = time.time()
+    stderr = command.stderr.read() if command.stderr else ""
+    lines = records.read_text().splitlines()
+    passed = sum('"verdict": "passed"' in line for line in lines)
+    last_answer = max(datetime.fromisoformat(line.split('"answered": "')[1][:23]).timestamp() for line in lines)
     spans = [tuple(map(float, path.read_text().split())) for path in times.iterdir()]
-    slowest = max(end - start for start, end in spans)
-    passed = sum(1 for line in (folder / "records").read_text().splitlines() if '"verdict": "passed"' in line)
-    return ended - started, slowest, processes, memory, passed, len(spans), stderr
+    return passed, len(lines), ended - started, min(s for s, _ in spans), max(e for _, e in spans), \
+        ended - last_answer, memory, stderr, started
 
 
-def main(standin, *node_counts):
-    print("nodes x GPUs  passed  wall s  slowest helper s  beyond it s  processes  memory MB")
-    for nodes in map(int, node_counts or (8, 16, 32)):
-        with tempfile.TemporaryDirectory(prefix="fleet-scale-") as folder:
-            wall, slowest, processes, memory, passed, ran, stderr = measure(standin, nodes, Path(folder))
-        if passed != nodes * 2:
-            print(f"{nodes} x 2: {passed} of {ran} passed:\n{stderr}")
-            return 1
-        print(f"{nodes:>5} x 2     {passed:>6}  {wall:>6.2f}  {slowest:>16.2f}  {wall - slowest:>11.2f}  "
-              f"{processes:>9}  {memory / 1024:>9.1f}")
+def main(standin: str, nodes: str = "1000", gpus: str = "8") -> int:
+    node_count, gpu_count = int(nodes), int(gpus)
+    with tempfile.TemporaryDirectory(prefix="fleet-scale-") as scratch:
+        folder = Path(scratch)
+        times = folder / "times"
+        helper = folder / "helper"
+        # Each helper's own start and end, in a file of its own; each GPU's bus id its own.
+        helper.write_text(f"#!/bin/sh\nstart=$(date +%s.%N)\ngpu=${{CUDA_VISIBLE_DEVICES%%,*}}\n"
+                          "export CUDA_STANDIN_SCENARIO=\"bus_id=$(printf '00000000:%02x:00.0' \"$gpu\" | "
+                          "od -An -tx1 | tr -d ' \\n')\"\n"
+                          f"{standin} \"$@\"\nstatus=$?\n"
+                          f"echo $start $(date +%s.%N) > {times}/$SLURMD_NODENAME-$SLURM_LOCALID\nexit $status\n")
+        helper.chmod(0o755)
+        (folder / "cluster").mkdir()
+        up = time.monotonic()
+        with Cluster(folder / "cluster", {f"node{index:04}": gpu_count for index in range(node_count)}) as cluster:
+            print(f"{node_count} slurmd x {gpu_count} GPUs up in {time.monotonic() - up:.0f} s")
+            print("units       passed   wall s  helpers s  coordinator CPU s  memory MB  "
+                  "verification CPU s  after the last answer s")
+            for units in UNITS:
+                times.mkdir()
+                records = folder / f"records-{units}"
+                before = os.times()
+                passed, written, wall, first, last, tail, memory, stderr, started = measure(
+                    cluster, helper, times, units, records)
+                after = os.times()
+                cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+                verification = verification_seconds(units) * written
+                print(f"{units:<10}  {passed:>4}/{written:<4}  {wall:>6.1f}  {last - first:>9.1f}  {cpu:>17.1f}  "
+                      f"{memory / 1024:>9.1f}  {verification:>18.1f}  {tail:>23.1f}", flush=True)
+                if passed != node_count * gpu_count:
+                    print(stderr)
+                    return 1
+                for path in times.iterdir():
+                    path.unlink()
+                times.rmdir()
     return 0
 
 

@@ -148,7 +148,8 @@ class Cluster:
             self._daemon("slurmd", "-D", "-N", node)
             self.slurmd[node] = self.daemons[-1]
         self.wait_for(lambda: all(not state.endswith("*") and not state.startswith(("unk", "down"))
-                                   for state in self.node_states().values()), "every node registered")
+                                   for state in self.node_states().values()), "every node registered",
+                      max(60, len(self.nodes) / 4))
 
     def wait_for(self, ready, what: str, seconds: float = 60) -> None:
         deadline = time.monotonic() + seconds
