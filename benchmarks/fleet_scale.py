@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """mavo-edge-fleet slurm on the largest cluster this machine holds: a real Slurm of NODES slurmd x
 GPUS gpu GRES (tests/fleet/slurm/cluster.py), the stand-in helper on every GPU, one run for each
-unit count. For each: the records passed, the wall time, the span of the helpers (first start to
-last end, as a wrapper around each records it), the coordinator's own CPU seconds (the command and
-every srun it ran) and the most memory they held at once, and the verification: its CPU seconds
-(expected_digests timed here on a sample of seeds) against what of it was left after the last
-answer came (the overlap hid the rest).
+unit count. The stand-ins compute on this machine's cores, one a core at a time, under a limit
+long enough for all of them. For each run: the records passed, the wall time, the span of the
+helpers (first start to last end, as a wrapper around each records it), the coordinator's own CPU
+seconds (the command and every srun it ran) and the most memory they held at once, and the
+verification: its CPU seconds (expected_digests timed here on a sample of seeds) against what of
+it was left after the last answer came (the overlap hid the rest).
 
     fleet_scale.py STANDIN_HELPER [NODES [GPUS]]      (as root; default 1000 8; needs mavo_edge importable)
 """
@@ -54,7 +55,7 @@ def verification_seconds(units: int, samples: int = 8) -> float:
 
 def measure(cluster: Cluster, helper: Path, times: Path, units: int, records: Path):
     started = time.time()
-    command = subprocess.Popen([sys.executable, "-m", "mavo_edge.fleet", "slurm", "--units", str(units),
+    command = subprocess.Popen([sys.executable, "-m", "mavo_edge.fleet", "slurm", "--units", str(units), "--timeout", "3600",
                                 "--helper", str(helper), "--records", str(records)],
                                env=cluster.env, stderr=subprocess.PIPE, text=True)
     memory = 0
@@ -77,10 +78,12 @@ def main(standin: str, nodes: str = "1000", gpus: str = "8") -> int:
         folder = Path(scratch)
         times = folder / "times"
         helper = folder / "helper"
-        # Each helper's own start and end, in a file of its own; each GPU's bus id its own.
+        # Each helper's own start and end, in a file of its own; each GPU's bus id its own. The
+        # stand-ins compute on this machine's cores, one a core at a time (flock), as each GPU would.
         helper.write_text(f"#!/bin/sh\nstart=$(date +%s.%N)\ngpu=${{CUDA_VISIBLE_DEVICES%%,*}}\n"
                           "export CUDA_STANDIN_SCENARIO=\"bus_id=$(printf '00000000:%02x:00.0' \"$gpu\" | "
                           "od -An -tx1 | tr -d ' \\n')\"\n"
+                          f"flock {folder}/core$(( $(od -An -N1 -tu1 /dev/urandom) % {os.cpu_count()} )) "
                           f"{standin} \"$@\"\nstatus=$?\n"
                           f"echo $start $(date +%s.%N) > {times}/$SLURMD_NODENAME-$SLURM_LOCALID\nexit $status\n")
         helper.chmod(0o755)

@@ -33,7 +33,13 @@ STATE_MARKS = "*~#!%$@^-"
 #: Slurm before 25.11 refuses a --multi-prog file larger than this.
 PROGRAM_BYTES = 60000
 #: sruns at once, each a job of whole nodes whose program file fits PROGRAM_BYTES.
-SRUNS = 32
+SRUNS = 16
+#: srun's words when the controller, not a node, kept a job from its nodes (an overloaded or
+#: restarting slurmctld): the same job is tried again later, up to TRIES times in all.
+CONTROLLER_TROUBLE = ("Socket timed out", "Unable to contact slurm controller", "Zero Bytes were transmitted",
+                      "Connection refused", "Connection reset")
+TRIES = 3
+RETRY_SECONDS = 10
 #: How long a job may wait for its nodes while Slurm gives no reason (defer, backfill) or
 #: "Priority"; any other reason gives up at once.
 ALLOCATION_SECONDS = 60
@@ -172,6 +178,8 @@ class Step:
 
     partition: str
     tasks: List[Task]
+    tries: int = 1
+    not_before: float = 0.0
     process: Optional["subprocess.Popen[bytes]"] = None
     folder: Optional[tempfile.TemporaryDirectory] = None  # type: ignore[type-arg]
     started: float = 0.0
@@ -250,6 +258,7 @@ class Check:
         self.marker = f"mavo-edge-fleet-{secrets.token_hex(8)}-status"
         self.status_line = re.compile(rb"(.*)" + self.marker.encode() + rb" (\d+)\Z", re.S)
         self.waiting: Deque[Step] = deque()
+        self.later: List[Step] = []  # to be tried again once their time comes
         self.running: List[Step] = []
         self.answered: List[Task] = []
         self.nodes: Dict[str, List[Task]] = {}
@@ -278,7 +287,7 @@ class Check:
             self.total = len(tasks)
             self.waiting.extend(steps_of(tasks, self.line))
             try:
-                while self.waiting or self.running or self.answered:
+                while self.waiting or self.later or self.running or self.answered:
                     self.turn()
             finally:
                 for step in list(self.running):  # only after a failure of this program's own
@@ -289,7 +298,12 @@ class Check:
         self.progress(final=True)
 
     def turn(self) -> None:
+        clock = time.monotonic()
+        self.waiting.extend(step for step in self.later if step.not_before <= clock)
+        self.later = [step for step in self.later if step.not_before > clock]
         if self.interrupted:
+            self.waiting.extend(self.later)
+            self.later = []
             while self.waiting:
                 self.lost(self.waiting.popleft().tasks, "interrupted before its check started")
             for step in self.running:
@@ -442,7 +456,8 @@ class Check:
             step.folder.cleanup()
 
     def finish(self, step: Step) -> None:
-        """srun ended: each task answered, or is tried again in a job of its node's own, or lost."""
+        """srun ended: each task answered, or is tried again (later, or in a job of its node's own),
+        or lost."""
         assert step.process
         self.running.remove(step)
         status = step.process.returncode
@@ -458,6 +473,10 @@ class Check:
             return
         said = step.srun_lines[-1].removeprefix("srun: error: ") if step.srun_lines else f"srun status {status}"
         if step.allocated is None and not step.answered_any:
+            if not step.why_told and any(words in said for words in CONTROLLER_TROUBLE) and step.tries < TRIES:
+                self.later.append(Step(step.partition, step.tasks, step.tries + 1,
+                                       time.monotonic() + RETRY_SECONDS * step.tries))
+                return
             if len(step.nodes) > 1 and not self.interrupted:  # one node kept all from their job: a job a node
                 self.waiting.extendleft(reversed([Step(step.partition, [task for task in step.tasks if
                                                                       task.node.name == name]) for name in step.nodes]))
