@@ -57,19 +57,19 @@ def measure(cluster: Cluster, helper: Path, times: Path, units: int, records: Pa
     started = time.time()
     command = subprocess.Popen([sys.executable, "-m", "mavo_edge.fleet", "slurm", "--units", str(units), "--timeout", "3600",
                                 "--helper", str(helper), "--records", str(records)],
-                               env=cluster.env, stderr=subprocess.PIPE, text=True)
+                               env=cluster.env, stderr=open(records.with_suffix(".stderr"), "w"))
     memory = 0
     while command.poll() is None:
         memory = max(memory, tree_memory(command.pid))
         time.sleep(0.05)
     ended = time.time()
-    stderr = command.stderr.read() if command.stderr else ""
+    stderr = records.with_suffix(".stderr").read_text()
     lines = records.read_text().splitlines()
     passed = sum('"verdict": "passed"' in line for line in lines)
     last_answer = max(datetime.fromisoformat(line.split('"answered": "')[1][:23]).timestamp() for line in lines)
     spans = [tuple(map(float, path.read_text().split())) for path in times.iterdir()]
     return passed, len(lines), ended - started, min(s for s, _ in spans), max(e for _, e in spans), \
-        ended - last_answer, memory, stderr, started
+        ended - last_answer, memory, stderr
 
 
 def main(standin: str, nodes: str = "1000", gpus: str = "8") -> int:
@@ -97,7 +97,7 @@ def main(standin: str, nodes: str = "1000", gpus: str = "8") -> int:
                 times.mkdir()
                 records = folder / f"records-{units}"
                 before = os.times()
-                passed, written, wall, first, last, tail, memory, stderr, started = measure(
+                passed, written, wall, first, last, tail, memory, stderr = measure(
                     cluster, helper, times, units, records)
                 after = os.times()
                 cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)

@@ -19,8 +19,12 @@ VERDICTS = ("passed", "mismatch", "malformed", "failed", "no-answer", "duplicate
 #: The verdicts that are the machine's own evidence against its GPU: the only ones that drain it.
 EVIDENCE = ("mismatch", "malformed", "failed", "no-answer")
 STDERR_BYTES = 4096
-#: timeout(1)'s statuses when the helper outlived its limit: 124 when ended, 137 when killed.
-TIMED_OUT = (124, 137)
+#: timeout(1)'s status when it ended the helper at its limit.
+TIMED_OUT = 124
+#: The statuses of a helper (or of timeout) killed by SIGKILL or SIGTERM: timeout's own SIGKILL
+#: after its grace, or the engine ending the job (srun's step cancelled, the job's time limit).
+#: Only the time the helper had tells them apart.
+KILLED = (137, 143)
 #: What each key of a record holds; the six report values when there is a report.
 _TYPES: Dict[str, Tuple[type, ...]] = {
     "engine": (str,), "machine": (str,), "task": (int, type(None)), "seed": (str, type(None)),
@@ -112,10 +116,12 @@ def _last_line(output: bytes) -> str:
 
 def judge(engine: str, machine: str, task: int, seed: str, units: int, issued: Optional[str], timeout: int,
           exit_status: int, stdout: bytes, stderr: bytes, expected: Optional[Digests] = None,
-          answered: Optional[str] = None) -> Record:
+          answered: Optional[str] = None, seconds: Optional[float] = None) -> Record:
     """The record of one helper run that ended with exit_status: its report checked against the seed
     and units (or the expected digests for them) when it is 0, its failure line (stderr's last)
-    otherwise, no-answer when timeout(1) ended it. answered: when the answer came (default: now)."""
+    otherwise, no-answer when timeout(1) ended it. A helper killed within `seconds` (at most the
+    time it can have run) shorter than its limit was ended by the engine: unreached. answered: when
+    the answer came (default: now)."""
     answered = answered or now()
 
     def record(verdict: str, detail: str, report: Optional[Dict[str, Any]] = None,
@@ -123,7 +129,10 @@ def judge(engine: str, machine: str, task: int, seed: str, units: int, issued: O
         return Record(engine, machine, task, seed, units, issued, answered, status,
                       stderr[:STDERR_BYTES].decode("utf-8", "replace"), verdict, detail, report)
 
-    if exit_status in TIMED_OUT:
+    if exit_status in KILLED and seconds is not None and seconds < timeout:
+        return record("unreached", f"ended by SIG{'KILL' if exit_status == 137 else 'TERM'} after {seconds:.0f} s, "
+                      f"before its limit: the job was ended", status=exit_status)
+    if exit_status == TIMED_OUT or exit_status in KILLED:
         return record("no-answer", f"no answer within {timeout} s")
     if exit_status != 0:
         return record("failed", _last_line(stderr) or f"exit status {exit_status}, nothing said", status=exit_status)

@@ -156,6 +156,14 @@ class Output:
         return bytes(self.head + self.tail)
 
 
+def report_output() -> Output:
+    return Output(MAX_REPORT_BYTES + 1, 0)  # a longer report is malformed whatever follows
+
+
+def stderr_output() -> Output:
+    return Output(STDERR_BYTES, STDERR_BYTES)  # the record's part, and the last line
+
+
 @dataclass(eq=False)
 class Task:
     """One GPU's check."""
@@ -165,10 +173,12 @@ class Task:
     seed: str
     expected: "Future[Digests]"
     issued: Optional[str] = None
+    launched: Optional[float] = None  # when its job got its nodes (monotonic)
     answered: Optional[str] = None
+    arrived: float = 0.0  # when its answer came (monotonic)
     status: Optional[int] = None
-    stdout: Output = field(default_factory=lambda: Output(MAX_REPORT_BYTES + 1, 0))
-    stderr: Output = field(default_factory=lambda: Output(STDERR_BYTES, STDERR_BYTES))
+    stdout: Output = field(default_factory=report_output)
+    stderr: Output = field(default_factory=stderr_output)
     record: Optional[Record] = None
 
 
@@ -263,9 +273,13 @@ class Check:
         self.answered: List[Task] = []
         self.nodes: Dict[str, List[Task]] = {}
         self.selector = selectors.DefaultSelector()
+        self.pool: ThreadPoolExecutor
         self.interrupted = 0
         self.passed = self.not_passed = self.total = 0
         self.last_progress = self.last_reasons = 0.0
+
+    def expected(self, seed: str) -> "Future[Digests]":
+        return self.pool.submit(expected_digests, seed, self.options.units, threads=1)
 
     def line(self, index: int, task: Task) -> str:
         """The task's line of the program file: the helper's command, then its status on both streams."""
@@ -277,12 +291,12 @@ class Check:
     def run(self, nodes: Sequence[Node]) -> None:
         # The expected digests need only the seeds: computed while the cluster works.
         with ThreadPoolExecutor(os.cpu_count() or 1) as pool:
+            self.pool = pool
             tasks = []
             for node in nodes:
                 for slot in range(node.gpus):
                     seed = new_seed()
-                    expected = pool.submit(expected_digests, seed, self.options.units, threads=1)
-                    tasks.append(Task(node, slot, seed, expected))
+                    tasks.append(Task(node, slot, seed, self.expected(seed)))
                     self.nodes.setdefault(node.name, []).append(tasks[-1])
             self.total = len(tasks)
             self.waiting.extend(steps_of(tasks, self.line))
@@ -395,7 +409,7 @@ class Check:
         output.add(ended.group(1))
         output.ended = True
         if task.status is None:
-            task.status, task.answered = int(ended.group(2)), now()
+            task.status, task.answered, task.arrived = int(ended.group(2)), now(), time.monotonic()
             self.answered.append(task)
 
     def srun_said(self, step: Step, text: str) -> None:
@@ -403,6 +417,8 @@ class Check:
             step.job, step.queued = found.group(1), time.monotonic()
         elif found := ALLOCATED.match(text):
             step.job, step.allocated = found.group(1), time.monotonic()
+            for task in step.tasks:
+                task.launched = step.allocated
         elif found := LAUNCH_FAILED.match(text):
             step.launch_failed[found.group(1)] = text.removeprefix("srun: error: ")
         elif found := ENDING.match(text):
@@ -458,9 +474,11 @@ class Check:
     def finish(self, step: Step) -> None:
         """srun ended: each task answered, or is tried again (later, or in a job of its node's own),
         or lost."""
-        assert step.process
+        assert step.process and step.process.stdout and step.process.stderr
         self.running.remove(step)
         status = step.process.returncode
+        step.process.stdout.close()
+        step.process.stderr.close()
         if step.told is not None:
             self.cancel(step)  # by id: whatever srun left of its job ends with it
         elif step.folder:
@@ -483,6 +501,17 @@ class Check:
                 return
             self.lost([task for _, task in silent], step.why_told or f"not allocated: {said}")
             return
+        # Tasks of nodes that launched, ended with the step for a reason of srun's: once more, with fresh seeds.
+        again = [task for _, task in silent if task.node.name not in step.launch_failed]
+        if again and not step.why_told and step.tries < TRIES and not self.interrupted:
+            for task in again:
+                task.seed, task.launched = new_seed(), None
+                task.expected = self.expected(task.seed)
+                task.stdout, task.stderr = report_output(), stderr_output()
+            for retry in steps_of(again, self.line):
+                retry.tries, retry.not_before = step.tries + 1, time.monotonic() + RETRY_SECONDS
+                self.later.append(retry)
+            silent = [(index, task) for index, task in silent if task not in again]
         for index, task in silent:
             ending = step.endings.get(index)
             self.lost([task], step.launch_failed.get(task.node.name) or step.why_told or
@@ -503,7 +532,7 @@ class Check:
             assert task.status is not None
             task.record = judge("slurm", task.node.name, task.slot, task.seed, self.options.units, task.issued,
                                 self.options.timeout, task.status, task.stdout.bytes(), task.stderr.bytes(),
-                                expected, task.answered)
+                                expected, task.answered, task.arrived - task.launched if task.launched else None)
             self.settle(task)
         self.answered = waiting
 

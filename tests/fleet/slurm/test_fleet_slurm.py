@@ -52,7 +52,7 @@ case "$SLURMD_NODENAME" in
     hc-bad) CUDA_STANDIN_SCENARIO=flip=4 ;;
     cuda) CUDA_STANDIN_SCENARIO='fail=cudaMalloc#1:2' ;;
     hang) CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000' ;;
-    esc) printf '%s\\n' '{ESCAPES}' >&2; exit 1 ;;
+    esc) printf '%5000s\\n%s\\n' warning '{ESCAPES}' >&2; exit 1 ;;
     sim) exec {SIMULATOR} "$@" ;;
 esac
 export CUDA_STANDIN_SCENARIO
@@ -97,7 +97,7 @@ def checked(tmp_path_factory):
     (folder / "races").mkdir()
     for name, text in RACES.items():
         executable(folder / "races" / name, text)
-    helper = str(executable(folder / "helper", WRAPPER))
+    helper = str(executable(folder / "the helper's", WRAPPER))  # quoted in every program line
     nodes = {"login": 0, **{row[0]: row[1] for row in ROWS}, **BIG}
     partitions = {"cpu": ["login"], "gpu": [row[0] for row in ROWS], "big": list(BIG)}
     with Cluster(folder / "cluster", nodes, partitions) as cluster:
