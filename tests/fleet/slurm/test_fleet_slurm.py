@@ -39,6 +39,7 @@ ROWS = [
     ("taken", 2, ["unreached", "unreached"], None, "not allocated: pending ("),
     ("good0", 2, ["unreached", "unreached"], None, "Task launch for StepId="),  # its slurmd stopped
     ("twin", 2, ["duplicate", "duplicate"], None, "bus id 00000000:07:00.0 answered for GPUs 0, 1 of this node"),
+    ("killed", 2, ["unreached", "unreached"], None, "ended by SIGKILL after "),  # not by timeout: no evidence
 ]
 BIG = {f"big{index:02}": 32 for index in range(16)}  # 512 GPUs: more than one program file holds
 # What the helper does on each node before it runs the stand-in helper: the bus id of the first GPU
@@ -54,6 +55,7 @@ case "$SLURMD_NODENAME" in
     hang) CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000' ;;
     esc) printf '%5000s\\n%s\\n' warning '{ESCAPES}' >&2; exit 1 ;;
     sim) exec {SIMULATOR} "$@" ;;
+    killed) kill -KILL $$ ;;
 esac
 export CUDA_STANDIN_SCENARIO
 exec {STANDIN} "$@"
