@@ -553,8 +553,9 @@ class Check:
         if not sys.stderr.isatty() or not final and clock - self.last_progress < 0.5:
             return
         self.last_progress = clock
+        end = "\n" if final else ""
         sys.stderr.write(f"\rmavo-edge-fleet: {self.passed + self.not_passed} of {self.total} GPUs answered: "
-                         f"{self.passed} passed, {self.not_passed} not passed{chr(10) if final else ''}")
+                         f"{self.passed} passed, {self.not_passed} not passed{end}")
         sys.stderr.flush()
 
 
