@@ -176,6 +176,7 @@ class Task:
     launched: Optional[float] = None  # when its job got its nodes (monotonic)
     answered: Optional[str] = None
     arrived: float = 0.0  # when its answer came (monotonic)
+    told: str = ""  # why its srun was told to end, if it was
     status: Optional[int] = None
     stdout: Output = field(default_factory=report_output)
     stderr: Output = field(default_factory=stderr_output)
@@ -348,7 +349,7 @@ class Check:
                    "--multi-prog", str(program)]
         issued = now()
         for task in step.tasks:
-            task.issued = issued
+            task.issued, task.told = issued, ""
         step.started = time.monotonic()
         try:
             # A session of its own: a terminal's signals reach this command, which tells srun.
@@ -460,6 +461,8 @@ class Check:
         assert step.process
         if step.told is None and step.process.poll() is None:
             step.told, step.why_told = time.monotonic(), why
+            for task in step.tasks:
+                task.told = why
             step.process.terminate()
 
     def cancel(self, step: Step) -> None:
@@ -530,9 +533,11 @@ class Check:
                 continue
             expected = task.expected.result() if task.status == 0 and not task.expected.exception() else None
             assert task.status is not None
-            task.record = judge("slurm", task.node.name, task.slot, task.seed, self.options.units, task.issued,
-                                self.options.timeout, task.status, task.stdout.bytes(), task.stderr.bytes(),
-                                expected, task.answered, task.arrived - task.launched if task.launched else None)
+            record = judge("slurm", task.node.name, task.slot, task.seed, self.options.units, task.issued,
+                           self.options.timeout, task.status, task.stdout.bytes(), task.stderr.bytes(),
+                           expected, task.answered, task.arrived - task.launched if task.launched else None)
+            # Killed as its srun was told to end: why it was told, as for the tasks that said nothing.
+            task.record = replace(record, detail=task.told) if record.verdict == "unreached" and task.told else record
             self.settle(task)
         self.answered = waiting
 

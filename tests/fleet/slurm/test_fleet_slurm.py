@@ -50,9 +50,8 @@ gpu=${{CUDA_VISIBLE_DEVICES%%,*}}
 CUDA_STANDIN_SCENARIO="bus_id=$(printf '00000000:%02x:00.0' "$gpu" | od -An -tx1 | tr -d ' \\n')"
 case "$SLURMD_NODENAME" in
     flip) [ "$CUDA_VISIBLE_DEVICES" != 1 ] || CUDA_STANDIN_SCENARIO="$CUDA_STANDIN_SCENARIO flip=4" ;;
-    hc-bad) CUDA_STANDIN_SCENARIO=flip=4 ;;
     cuda) CUDA_STANDIN_SCENARIO='fail=cudaMalloc#1:2' ;;
-    hang) CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000' ;;
+    hang | hc-hang) CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000' ;;
     esc) printf '%5000s\\n%s\\n' warning '{ESCAPES}' >&2; exit 1 ;;
     sim) exec {SIMULATOR} "$@" ;;
     killed) kill -KILL $$ ;;
@@ -214,8 +213,8 @@ def test_no_controller(tmp_path):
 
 
 def test_health_check_run_by_slurmd(tmp_path):
-    """slurmd runs the health check every few seconds: it drains the node whose GPU check fails and
-    leaves the other alone."""
+    """slurmd runs the health check every few seconds and kills it at 60 s: it drains the node whose
+    GPU hangs, within that, and leaves the other alone."""
     installed = tmp_path / "bin"
     installed.mkdir()
     (installed / "mavo-edge-gpu-helper").symlink_to(executable(tmp_path / "helper", WRAPPER))
@@ -227,8 +226,72 @@ def test_health_check_run_by_slurmd(tmp_path):
     program = executable(tmp_path / "health_check", f"#!/bin/sh\nPATH={FAKES}:$PATH "
                          f"SLURM_CONF={tmp_path / 'cluster' / 'slurm.conf'} exec {installed / 'mavo-edge-healthcheck'}\n")
     (tmp_path / "cluster").mkdir()
-    with Cluster(tmp_path / "cluster", {"hc-good": 1, "hc-bad": 1}, health_check=str(program)) as cluster:
-        cluster.wait_for(lambda: "drain" in cluster.node_states()["hc-bad"], "the failing node drained", 60)
+    with Cluster(tmp_path / "cluster", {"hc-good": 1, "hc-hang": 1}, health_check=str(program)) as cluster:
+        cluster.wait_for(lambda: "drain" in cluster.node_states()["hc-hang"], "the hung node drained", 90)
         time.sleep(6)  # a health check more on the passing node
         assert cluster.node_states()["hc-good"] == "idle"
-        assert cluster.reason("hc-bad").startswith("mavo-edge: GPU 0: ")
+        assert cluster.reason("hc-hang") == "mavo-edge: GPU 0: no answer within 30 s"
+
+
+NVIDIA_SMI_FAILS = "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."
+# nvidia-smi's stand-in, the helper's fault, arguments, environment, status, the line printed, the
+# drain reason (None: not drained). The node's own stand-in scontrol says its GRES is gpu:2.
+SLURMD = {"SLURMD_NODENAME": "n1"}
+IN_A_JOB = {"SLURMD_NODENAME": "n1", "SLURM_JOB_ID": "7"}
+HEALTH_ROWS = [
+    ("passes", "printf '0\\n1\\n'", "", [], SLURMD, 0, "", None),
+    ("nvidia-smi hangs", "exec sleep 612", "", [], SLURMD, 1, "nvidia-smi: no answer within 10 s",
+     "mavo-edge: nvidia-smi: no answer within 10 s"),
+    ("nvidia-smi fails", f"echo \"{NVIDIA_SMI_FAILS}\"; exit 9", "", [], {}, 1,
+     f"nvidia-smi: {NVIDIA_SMI_FAILS} (status 9)", None),
+    ("line as said", "echo 0", "said", [], {}, 1, "GPU 0: mavo-edge-gpu-helper: a\\cb", None),
+    ("a GPU off the bus", "echo 0", "", [], SLURMD, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
+     "mavo-edge: nvidia-smi lists 1 GPUs (0), this node should have 2"),
+    ("count by hand", "echo 0", "", ["--gpus", "2"], {}, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
+     None),
+    ("inside a job", "echo 0", "flip", [], IN_A_JOB, 1, "GPU 0: xor_value: expected ", None),
+    ("inside a job, --drain", "echo 0", "flip", ["--drain"], IN_A_JOB, 1, "GPU 0: xor_value: expected ",
+     "mavo-edge: GPU 0: xor_value: expected "),
+]
+
+
+@pytest.fixture(scope="module")
+def health_checks(tmp_path_factory):
+    """Every row's health check at once, each with its own stand-ins first on PATH."""
+    folder = tmp_path_factory.mktemp("health")
+    (folder / "mavo-edge-gpu-helper").symlink_to(executable(folder / "helper", f"""#!/bin/sh
+case "$FAULT" in
+    said) printf '%s\\n' 'mavo-edge-gpu-helper: a\\cb' >&2; exit 1 ;;
+    flip) export CUDA_STANDIN_SCENARIO=flip=4 ;;
+esac
+exec {STANDIN} "$@"
+"""))
+    (folder / "mavo-edge-verify").symlink_to(VERIFY)
+    shutil.copy(Path(__file__).parents[3] / "packaging" / "slurm" / "mavo-edge-healthcheck", folder)
+    runs = {}
+    for name, nvidia_smi, fault, arguments, environment, *_ in HEALTH_ROWS:
+        tools = folder / name
+        tools.mkdir()
+        executable(tools / "nvidia-smi", f"#!/bin/sh\n{nvidia_smi}\n")
+        executable(tools / "scontrol", f"#!/bin/sh\nprintf '%s\\n' \"$*\" >>'{tools / 'scontrol.log'}'\n"
+                   "echo 'NodeName=n1 Arch=x86_64 CoresPerSocket=1 Gres=gpu:2 State=IDLE'\n")
+        env = {**os.environ, **environment, "FAULT": fault, "PATH": f"{tools}:{os.environ['PATH']}"}
+        runs[name] = (time.monotonic(), subprocess.Popen([folder / "mavo-edge-healthcheck", *arguments], env=env,
+                                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
+    ended = {name: (process.communicate(timeout=120)[0], process.returncode, time.monotonic() - started)
+             for name, (started, process) in runs.items()}
+    left = subprocess.run(["pgrep", "-fx", "sleep 612"], capture_output=True, text=True).stdout
+    yield folder, ended, left
+
+
+@pytest.mark.parametrize("name, nvidia_smi, fault, arguments, environment, status, line, reason", HEALTH_ROWS,
+                         ids=[row[0] for row in HEALTH_ROWS])
+def test_health_check_by_hand(health_checks, name, nvidia_smi, fault, arguments, environment, status, line, reason):
+    folder, ended, left = health_checks
+    said, returned, seconds = ended[name]
+    assert (returned, seconds < 50, left) == (status, True, ""), said
+    assert said.startswith(f"mavo-edge-healthcheck: {line}") if line else said == "", said
+    log = folder / name / "scontrol.log"
+    drains = [entry.split("Reason=", 1)[1] for entry in (log.read_text().splitlines() if log.exists() else [])
+              if entry.startswith("update")]
+    assert len(drains) == (reason is not None) and all(drain.startswith(reason or "") for drain in drains), drains
