@@ -29,6 +29,8 @@ WRAPPERS = {
     "flip_on_gpu_1": '[ "$CUDA_VISIBLE_DEVICES" != 1 ] || export CUDA_STANDIN_SCENARIO=flip=4',
     "cuda_failure": "export CUDA_STANDIN_SCENARIO='fail=cudaMalloc#1:2'",
     "hang": "export CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000'",
+    "warning": "echo 'mavo-edge-gpu-helper: warning: clocks throttled' >&2",
+    "escapes": "printf 'mavo-edge-gpu-helper: \\033[31mred\\n' >&2; exit 1",
 }
 # host, its variables, the verdict of each GPU, how Ansible ends the host, what its failure says
 ROWS = [
@@ -43,6 +45,14 @@ ROWS = [
     ("simulated", {"helper": "simulator", "gpus": 1, "units": 3}, ["passed"], "ok", None),
     ("over-ssh", {"helper": "good", "gpus": 2, "over_ssh": True}, ["passed", "passed"], "ok", None),
     ("unreachable", {"over_ssh": True, "closed_port": True}, ["unreached"], "unreachable", None),
+    # Over ssh's pty, which merges the host's two streams, and its own PATH with a hanging nvidia-smi.
+    ("ssh-failure", {"helper": "cuda_failure", "gpus": 1, "over_ssh": True}, ["failed"], "failed",
+     "1 of 1 checks not passed: GPU 0: failed (mavo-edge-gpu-helper: cudaMalloc xor: "),
+    ("ssh-warning", {"helper": "warning", "gpus": 1, "over_ssh": True}, ["passed"], "ok", None),
+    ("escapes", {"helper": "escapes", "gpus": 1}, ["failed"], "failed",
+     "1 of 1 checks not passed: GPU 0: failed (mavo-edge-gpu-helper: \\x1b[31mred)"),
+    ("ssh-nvidia-smi-hangs", {"helper": "good", "timeout": 3, "over_ssh": True}, ["failed"], "failed",
+     "1 of 1 checks not passed: no GPU: failed (nvidia-smi: no answer within 3 s)"),
 ] + [(name, {"helper": "good", "gpus": 2}, ["passed", "passed"], "ok", None) for name in FLEET]
 
 
@@ -63,7 +73,10 @@ def start_sshd(folder):
         f"Port {port}\nListenAddress 127.0.0.1\nHostKey {folder / 'host_key'}\n"
         f"AuthorizedKeysFile {folder / 'authorized_keys'}\nPidFile {folder / 'sshd.pid'}\n"
         "PermitRootLogin prohibit-password\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        "UsePAM no\nStrictModes no\n")
+        f"UsePAM no\nStrictModes no\nSetEnv PATH={folder / 'ssh-tools'}:/usr/bin:/bin\n")
+    (folder / "ssh-tools").mkdir()
+    (folder / "ssh-tools" / "nvidia-smi").write_text("#!/bin/sh\nexec sleep 613\n")
+    (folder / "ssh-tools" / "nvidia-smi").chmod(0o755)
     Path("/run/sshd").mkdir(exist_ok=True)  # its privilege separation folder
     sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", folder / "sshd_config"],
                             stderr=open(folder / "sshd.log", "wb"))
@@ -136,7 +149,8 @@ def test_every_gpu_of_every_host(run, host, variables, verdicts, ending, message
             "unreachable": stats["unreachable"] == 1}[ending]
     if ending != "unreachable":
         assert [check["verdict"] for check in result["checks"]] == verdicts
-        assert [check["task"] for check in result["checks"]] == list(range(len(verdicts)))
+        assert [check["task"] for check in result["checks"]] == \
+            ([None] if "no GPU" in (message or "") else list(range(len(verdicts))))
         assert result["passed"] == (ending == "ok")
         assert message is None or result["msg"].startswith(message)
     for record in mine:
@@ -156,6 +170,7 @@ def test_records_whole_and_seeds_fresh(run):
     seeds = [record.seed for record in records if record.seed]
     assert len(set(seeds)) == len(seeds)
     assert fleet.main(["summary", str(folder / "records.jsonl")]) == 1
+    assert subprocess.run(["pgrep", "-fx", "sleep 613"], capture_output=True).stdout == b""  # nvidia-smi's limit
 
 
 def test_check_mode_runs_nothing(tmp_path):

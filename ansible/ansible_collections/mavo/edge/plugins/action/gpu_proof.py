@@ -7,15 +7,17 @@ on the host, over whatever connection the inventory gives it."""
 from __future__ import annotations
 
 import json
+import secrets
 import shlex
 import sys
+import time
 
 from ansible.errors import AnsibleConnectionFailure
 from ansible.plugins.action import ActionBase
 
 try:
     from mavo_edge import MAX_UNITS, new_seed
-    from mavo_edge.records import append, helper_command, judge, now, unchecked
+    from mavo_edge.records import KILLED, TIMED_OUT, append, helper_command, judge, now, printable, unchecked, unreached
 except ImportError as error:
     MISSING_PACKAGE = str(error)
 else:
@@ -50,46 +52,66 @@ class ActionModule(ActionBase):
             return dict(result, failed=True, msg=f"units must be 1 to {MAX_UNITS}, timeout 1 or more seconds")
         if self._task.check_mode:
             return dict(result, skipped=True, msg="check mode: no helper was run, no GPU checked")
-        machine = task_vars["inventory_hostname"]
+        machine, records = task_vars["inventory_hostname"], []
         try:
-            records = self._check(machine, gpus, arguments)
+            self._check(machine, gpus, arguments, records)
         except AnsibleConnectionFailure as failure:
-            self._append(arguments["records"],
-                         [unchecked("ansible", machine, "unreached", f"unreachable: {failure.message}")])
+            # The GPUs checked before the connection was lost keep their records.
+            self._keep(arguments["records"], records,
+                       unchecked("ansible", machine, "unreached", f"unreachable: {failure.message}"))
             raise
-        self._append(arguments["records"], records)
         not_passed = [record for record in records if record.verdict != "passed"]
         result.update(checks=[json.loads(record.line()) for record in records], passed=not not_passed)
         if not_passed:
             why = "; ".join(f"{'no GPU' if record.task is None else f'GPU {record.task}'}: {record.verdict} "
-                            f"({record.detail})" for record in not_passed)
+                            f"({printable(record.detail)})" for record in not_passed)
             return dict(result, failed=True, msg=f"{len(not_passed)} of {len(records)} checks not passed: {why}")
         return dict(result, msg=f"all {len(records)} GPUs passed")
 
-    def _check(self, machine, gpus, arguments):
-        """One record per GPU, in nvidia-smi's order; one for the host when it lists no GPU."""
+    def _check(self, machine, gpus, arguments, records):
+        """Keeps one record per GPU, in nvidia-smi's order, as each is judged; one for the host when
+        it lists no GPU. A pty (ssh's by default) merges what the host writes on both streams:
+        the helper's standard error goes to a file on the host, read back after its status."""
+        units, limit = arguments["units"], arguments["timeout"]
         if gpus == "all":
-            listed = self._low_level_execute_command("nvidia-smi --query-gpu=index --format=csv,noheader")
-            slots = [line.split(",")[0].strip() for line in listed["stdout"].splitlines() if line.strip()]
+            listed = self._low_level_execute_command(f"timeout -k 2 {limit} nvidia-smi --query-gpu=index "
+                                                     "--format=csv,noheader")
+            lines = (listed["stdout"] + "\n" + listed["stderr"]).replace("\r", "").splitlines()
+            slots = [line.split(",")[0].strip() for line in listed["stdout"].replace("\r", "").splitlines()
+                     if line.split(",")[0].strip().isdigit()]
+            said = [line for line in lines if line.strip()] or ["nothing said"]
+            if listed["rc"] == TIMED_OUT or listed["rc"] in KILLED:
+                return self._keep(arguments["records"], records,
+                                  unchecked("ansible", machine, "failed", f"nvidia-smi: no answer within {limit} s"))
             if listed["rc"] != 0 or not slots:
-                said = (listed["stderr"] + listed["stdout"]).strip().splitlines() or ["nothing said"]
-                return [unchecked("ansible", machine, "failed",
-                                        f"nvidia-smi lists no GPU (status {listed['rc']}): {said[-1]}")]
+                return self._keep(arguments["records"], records, unchecked(
+                    "ansible", machine, "failed", f"nvidia-smi lists no GPU (status {listed['rc']}): {said[-1]}"))
         else:
             slots = [str(index) for index in range(int(gpus))]
-        records = []
+        marker = f"mavo-edge-status-{secrets.token_hex(8)}"
         for task, slot in enumerate(slots):
-            seed, issued = new_seed(), now()
+            seed, issued, started = new_seed(), now(), time.monotonic()
             ran = self._low_level_execute_command(
-                f"CUDA_VISIBLE_DEVICES={shlex.quote(slot)} " +
-                helper_command(shlex.quote(arguments["helper"]), seed, arguments["units"], arguments["timeout"]))
-            records.append(judge("ansible", machine, task, seed, arguments["units"], issued,
-                                       arguments["timeout"], ran["rc"],
-                                       ran["stdout"].encode("utf-8", "surrogateescape"),
-                                       ran["stderr"].encode("utf-8", "surrogateescape")))
-        return records
+                f'errors=$(mktemp) || exit 1; CUDA_VISIBLE_DEVICES={shlex.quote(slot)} '
+                f'{helper_command(shlex.quote(arguments["helper"]), seed, units, limit)} 2>"$errors"; '
+                f'status=$?; printf "\\n{marker} %s\\n" "$status"; cat "$errors"; rm -f "$errors"')
+            stdout = ran["stdout"].replace("\r\n", "\n")
+            report, found, rest = stdout.partition(f"\n{marker} ")
+            status, _, stderr = rest.partition("\n")
+            if not found or not status.isdigit():
+                said = [line for line in (stdout + "\n" + ran["stderr"]).splitlines() if line.strip()]
+                record = unreached("ansible", machine, task, seed, units, issued,
+                                   f"no status from the host (status {ran['rc']}): {(said or ['nothing said'])[-1]}")
+            else:
+                record = judge("ansible", machine, task, seed, units, issued, limit, int(status),
+                               report.encode("utf-8", "surrogateescape"), stderr.encode("utf-8", "surrogateescape"),
+                               seconds=time.monotonic() - started)
+            self._keep(arguments["records"], records, record)
+        return None
 
     @staticmethod
-    def _append(path, records):
+    def _keep(path, records, record):
+        """The record among the host's, and in the records file at once."""
+        records.append(record)
         if path:
-            append(path, records)
+            append(path, [record])

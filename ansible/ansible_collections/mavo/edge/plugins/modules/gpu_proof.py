@@ -39,13 +39,15 @@ options:
   timeout:
     description:
       - The longest one check may take on the host, start-up included, in seconds. A check that
-        takes longer is killed and has the verdict V(no-answer).
+        takes longer is killed and has the verdict V(no-answer). C(nvidia-smi) has the same
+        limit.
     type: int
     default: 120
   records:
     description:
-      - A file on the controller to which one JSON line per check is appended. Lines of many forks
-        at once are never interleaved.
+      - A file on the controller to which one JSON line per check is appended as soon as the check
+        is judged, so that the GPUs checked before a connection is lost keep theirs. Lines of many
+        forks at once are never interleaved.
     type: path
 attributes:
   action:
@@ -58,7 +60,7 @@ attributes:
     description: Nothing on the host changes.
     support: none
   platform:
-    description: The host runs Linux and a POSIX shell with C(timeout).
+    description: The host runs Linux and a POSIX shell with C(timeout) and C(mktemp).
     support: full
     platforms: posix
 requirements:
@@ -67,7 +69,11 @@ notes:
   - A passed check shows that the host's GPU computed the work for a fresh seed correctly, and
     which GPU the host says it is (name and PCI bus id, the host's own word).
   - A host that cannot be reached is unreachable, as for any task, and has a record of verdict
-    V(unreached).
+    V(unreached), after the records of the GPUs it checked before.
+  - The helper's standard error is kept apart from its report on the host (in a temporary file),
+    so a connection with a pty, as ssh's by default, neither loses the helper's failure line nor
+    takes a warning for part of the report. What the host said is shown in the task's message
+    with control characters escaped.
 """
 
 EXAMPLES = r"""
