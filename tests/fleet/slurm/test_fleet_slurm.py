@@ -129,8 +129,9 @@ def checked(tmp_path_factory):
         cluster.wait_for(lambda: records.read_text().count('"machine": "good"') == 2, "good's records", 60)
         interrupted.send_signal(signal.SIGTERM)
         _, said = interrupted.communicate(timeout=60)
+        seeds = [json.loads(line)["seed"] for line in records.read_text().splitlines()[3:]]
         left = {"jobs": cluster.run("squeue", "-h", "-n", "mavo-edge-fleet").stdout,
-                "helpers": subprocess.run(["pgrep", "-f", STANDIN], capture_output=True, text=True).stdout}
+                "helpers": [seed for seed in seeds if subprocess.run(["pgrep", "-f", seed], capture_output=True).stdout]}
         runs["interrupted"] = subprocess.CompletedProcess([], interrupted.returncode, records.read_text(), said)
         runs["summary"] = fleet(cluster.env, "summary", str(records))
     yield ran, reasons, states, runs, left
@@ -178,7 +179,7 @@ def test_interrupted_and_read_after_a_crash(checked):
     _, _, _, runs, left = checked
     interrupted = runs["interrupted"]
     assert interrupted.returncode == 128 + signal.SIGTERM and "not passed: 2 of 4" in interrupted.stderr, interrupted.stderr
-    assert left == {"jobs": "", "helpers": ""}
+    assert left == {"jobs": "", "helpers": []}
     summary = runs["summary"]
     lines = interrupted.stdout.splitlines()[3:]
     assert [(record["machine"], record["verdict"], record["detail"]) for record in map(json.loads, lines)] == \
