@@ -97,7 +97,7 @@ class ActionModule(ActionBase):
                 f'status=$?; printf "\\n{marker} %s\\n" "$status"; cat "$errors"; rm -f "$errors"')
             stdout = ran["stdout"].replace("\r\n", "\n")
             report, found, rest = stdout.partition(f"\n{marker} ")
-            status, _, stderr = rest.partition("\n")
+            status, stderr = rest.split("\n", 1) if "\n" in rest else (rest, "")
             if not found or not status.isdigit():
                 said = [line for line in (stdout + "\n" + ran["stderr"]).splitlines() if line.strip()]
                 record = unreached("ansible", machine, task, seed, units, issued,
