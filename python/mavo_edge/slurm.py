@@ -195,7 +195,6 @@ class Step:
     folder: Optional[tempfile.TemporaryDirectory] = None  # type: ignore[type-arg]
     started: float = 0.0
     job: Optional[str] = None
-    queued: Optional[float] = None
     allocated: Optional[float] = None
     answered_any: bool = False
     told: Optional[float] = None  # when srun was told to end
@@ -415,7 +414,7 @@ class Check:
 
     def srun_said(self, step: Step, text: str) -> None:
         if found := QUEUED.match(text):
-            step.job, step.queued = found.group(1), time.monotonic()
+            step.job = found.group(1)
         elif found := ALLOCATED.match(text):
             step.job, step.allocated = found.group(1), time.monotonic()
             for task in step.tasks:
