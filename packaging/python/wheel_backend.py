@@ -37,6 +37,7 @@ SDIST_PATTERNS = ["pyproject.toml", "LICENSE", "THIRD_PARTY_NOTICES", "CMakeList
                   "src/verify_library.map", "packaging/python/wheel_backend.py", "python/README.md",
                   "tests/vectors/digest_vectors.tsv", "src/*.cpp", "src/*.h", "python/mavo_edge/*",
                   "python/tests/*.py"]
+METRICS_REQUIREMENT = "prometheus-client==0.26.0"
 PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 
 
@@ -67,6 +68,8 @@ def metadata() -> str:
             f"Author-email: {contact}\nProject-URL: Homepage, {homepage}\n"
             "License-Expression: Apache-2.0\nLicense-File: LICENSE\nLicense-File: THIRD_PARTY_NOTICES\n"
             f"Requires-Python: >={PYTHONS[0]}\n"
+            # mavo-edge-fleet metrics writes Prometheus' format with the Prometheus project's own client.
+            f"Provides-Extra: metrics\nRequires-Dist: {METRICS_REQUIREMENT}; extra == \"metrics\"\n"
             + "".join(f"Classifier: {classifier}\n" for classifier in classifiers) +
             f"Description-Content-Type: text/markdown\n\n{readme}")
 

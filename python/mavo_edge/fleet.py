@@ -4,12 +4,14 @@
                           [--reservation NAME] [--units N] [--helper PATH] [--timeout SECONDS]
                           [--drain] [--records FILE]
     mavo-edge-fleet summary FILE...
+    mavo-edge-fleet metrics [--textfile PATH] FILE...
 
 The first checks every GPU of a Slurm cluster's nodes (see mavo_edge.slurm); the second prints the
-summary of the records in the files (JSON Lines, as the engines write them). Exit status: 0 when
-every GPU checked passed (skipped machines aside); 1 when one did not, a Slurm command failed, or a
-file or line could not be read; 2 for a usage error; 3 when no GPU was checked at all (slurm); 128
-plus the signal's number when interrupted (slurm).
+summary of the records in the files (JSON Lines, as the engines write them); the third gives their
+latest verdicts as Prometheus metrics (see mavo_edge.metrics). Exit status: 0 when every GPU checked
+passed (skipped machines aside; metrics: when written); 1 when one did not, a Slurm command failed,
+or a file or line could not be read; 2 for a usage error; 3 when no GPU was checked at all (slurm);
+128 plus the signal's number when interrupted (slurm).
 """
 
 import argparse
@@ -43,6 +45,13 @@ def main(arguments: Optional[Sequence[str]] = None) -> int:
     slurm_command.add_argument("--records", metavar="FILE", help="append the records to FILE")
     summary_command = commands.add_parser("summary", help="the summary of records files")
     summary_command.add_argument("files", nargs="+", metavar="FILE")
+    metrics_command = commands.add_parser(
+        "metrics", help="the latest verdict of every GPU as Prometheus metrics",
+        description="The latest record of every GPU and machine in the files, as metrics in Prometheus' text "
+                    "format: on standard output, or written whole to --textfile for node_exporter's textfile "
+                    "collector.")
+    metrics_command.add_argument("--textfile", metavar="PATH", help="write them to PATH (ending in .prom)")
+    metrics_command.add_argument("files", nargs="+", metavar="FILE")
     options = parser.parse_args(arguments)
     if options.command == "slurm":
         if not 1 <= options.units <= MAX_UNITS or options.timeout < 1:
@@ -56,8 +65,24 @@ def main(arguments: Optional[Sequence[str]] = None) -> int:
     records, problems = read_records(options.files)
     for problem in problems:
         print(f"mavo-edge-fleet: {problem}", file=sys.stderr)
-    sys.stdout.write(summary(records))
-    return 0 if not problems and all(record.verdict in ("passed", "skipped") for record in records) else 1
+    if options.command == "summary":
+        sys.stdout.write(summary(records))
+        return 0 if not problems and all(record.verdict in ("passed", "skipped") for record in records) else 1
+    try:
+        from .metrics import exposition, write_textfile  # needs the extra "metrics"
+    except ModuleNotFoundError as missing:
+        print(f"mavo-edge-fleet: metrics needs {missing.name}: pip install 'mavo-edge-verify[metrics]'",
+              file=sys.stderr)
+        return 1
+    if options.textfile:
+        try:
+            write_textfile(options.textfile, records)
+        except OSError as error:
+            print(f"mavo-edge-fleet: {options.textfile}: {error.strerror or error}", file=sys.stderr)
+            return 1
+    else:
+        sys.stdout.buffer.write(exposition(records))
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

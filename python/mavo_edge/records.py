@@ -175,10 +175,51 @@ def read_records(paths: Sequence[str]) -> Tuple[List[Record], List[str]]:
     return records, problems
 
 
+def seconds(stamp: Optional[str]) -> float:
+    """A record's time in seconds since the Unix epoch; 0 (the oldest) when it has none or an odd one."""
+    try:
+        return datetime.fromisoformat(stamp.replace("Z", "+00:00")).timestamp() if stamp else 0.0
+    except ValueError:
+        return 0.0
+
+
+def in_time_order(records: Iterable[Record]) -> List[Record]:
+    """The records by when they were answered (files of many engines interleave), ties as given."""
+    return sorted(records, key=lambda record: seconds(record.answered))
+
+
+@dataclass(frozen=True)
+class Change:
+    """A slot whose report named another GPU (bus id or name) than its previous report: a card
+    swapped or moved, or a binding changed. The slot's history is not the card's."""
+
+    before: Record
+    after: Record
+
+
+def identity(record: Record) -> Tuple[str, str]:
+    """The bus id and name that a record's report gives its GPU."""
+    return (record.report["gpu_uuid"], record.report["gpu_name"]) if record.report else ("", "")
+
+
+def gpu_changes(records: Iterable[Record]) -> List[Change]:
+    """Every change of a slot's GPU, in time order. A duplicate's report is not trusted to name its GPU."""
+    previous: Dict[Tuple[str, Optional[int]], Record] = {}
+    changes = []
+    for record in in_time_order(records):
+        if record.report is None or record.verdict == "duplicate":
+            continue
+        before = previous.get((record.machine, record.task))
+        if before is not None and identity(before) != identity(record):
+            changes.append(Change(before, record))
+        previous[(record.machine, record.task)] = record
+    return changes
+
+
 def summary(records: Sequence[Record]) -> str:
     """Per GPU name: the GPUs checked, passed and not passed, the median and largest duration_ms;
-    then every check not passed, with why, and every machine skipped, with why. What the machines
-    said is shown escaped."""
+    then every check not passed, with why, every slot whose GPU changed, and every machine skipped,
+    with why. What the machines said is shown escaped."""
     checked = [record for record in records if record.verdict != "skipped"]
     groups: Dict[str, List[Record]] = {}
     for record in checked:
@@ -198,6 +239,12 @@ def summary(records: Sequence[Record]) -> str:
     for record in failed:
         where = record.machine if record.task is None else f"{record.machine} GPU {record.task}"
         lines.append(printable(f"  {where}: {record.verdict}{': ' + record.detail if record.detail else ''}"))
+    changes = gpu_changes(records)
+    if changes:
+        lines.append(f"GPUs changed: {len(changes)}")
+        lines.extend(printable(f"  {change.after.machine} GPU {change.after.task}: {'%s (%s)' % identity(change.before)} "
+                               f"-> {'%s (%s)' % identity(change.after)} at {change.after.answered}")
+                     for change in changes)
     skipped = [record for record in records if record.verdict == "skipped"]
     if skipped:
         lines.append(f"skipped: {len(skipped)} machines")
