@@ -15,12 +15,13 @@ import time
 from pathlib import Path
 
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from cluster import Cluster
 from mavo_edge.slurm import Node, why_skipped
 
-STANDIN, FAKES, VERIFY, SIMULATOR = (os.environ[name] for name in (
-    "MAVO_STANDIN_HELPER", "MAVO_GPU_FAKES", "MAVO_VERIFY", "MAVO_SIMULATOR_HELPER"))
+STANDIN, VERIFY, SIMULATOR = (os.environ[name] for name in (
+    "MAVO_STANDIN_HELPER", "MAVO_VERIFY", "MAVO_SIMULATOR_HELPER"))
 TIMEOUT = 5
 ESCAPES = "mavo-edge-gpu-helper: \x1b]0;owned\x07\x1b[31mred\u2028 0: forged"
 # node, its GPUs, the verdict of each (one "skipped" for a node not run), the node's reason
@@ -215,44 +216,56 @@ def test_no_controller(tmp_path):
 
 def test_health_check_run_by_slurmd(tmp_path):
     """slurmd runs the health check every few seconds and kills it at 60 s: it drains the node whose
-    GPU hangs, within that, and leaves the other alone."""
+    GPU hangs, within that, and leaves the other alone; each node's verdicts go to its textfile."""
     installed = tmp_path / "bin"
     installed.mkdir()
     (installed / "mavo-edge-gpu-helper").symlink_to(executable(tmp_path / "helper", WRAPPER))
     (installed / "mavo-edge-verify").symlink_to(VERIFY)
     (installed / "mavo-edge-healthcheck").symlink_to(Path(__file__).parents[3] / "packaging" / "slurm" /
                                                    "mavo-edge-healthcheck")
-    # slurmd gives the program an environment of its own: the node's own would have the stand-in
-    # nvidia-smi on PATH and this cluster's configuration.
-    program = executable(tmp_path / "health_check", f"#!/bin/sh\nPATH={FAKES}:$PATH "
-                         f"SLURM_CONF={tmp_path / 'cluster' / 'slurm.conf'} exec {installed / 'mavo-edge-healthcheck'}\n")
+    executable(installed / "nvidia-smi", f"#!/bin/sh\n{GPU0}\n")
+    # slurmd gives the program an environment of its own: the node's own would have nvidia-smi on
+    # PATH and this cluster's configuration. slurm.conf names a program without arguments.
+    textfiles = tmp_path / "textfiles"
+    program = executable(tmp_path / "health_check", f"#!/bin/sh\nmkdir -p {textfiles}/$SLURMD_NODENAME\n"
+                         f"PATH={installed}:$PATH SLURM_CONF={tmp_path / 'cluster' / 'slurm.conf'} "
+                         f"exec mavo-edge-healthcheck --textfile {textfiles}/$SLURMD_NODENAME\n")
     (tmp_path / "cluster").mkdir()
     with Cluster(tmp_path / "cluster", {"hc-good": 1, "hc-hang": 1}, health_check=str(program)) as cluster:
         cluster.wait_for(lambda: "drain" in cluster.node_states()["hc-hang"], "the hung node drained", 90)
         time.sleep(6)  # a health check more on the passing node
         assert cluster.node_states()["hc-good"] == "idle"
         assert cluster.reason("hc-hang") == "mavo-edge: GPU 0: no answer within 30 s"
+    for node, verdict in (("hc-good", "passed"), ("hc-hang", "no-answer")):
+        text = (textfiles / node / "mavo-edge-healthcheck.prom").read_text()
+        assert f'mavo_edge_gpu_check_verdict{{machine="{node}",slot="0",bus_id="0000:01:00.0",gpu_name="NVIDIA H100",' \
+               f'engine="healthcheck",verdict="{verdict}"}} 1\n' in text
 
 
 NVIDIA_SMI_FAILS = "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."
+# nvidia-smi's lines for GPUs 0 and 1, as --query-gpu=index,pci.bus_id,name writes them
+GPU0, GPU1 = "echo '0, 00000000:01:00.0, NVIDIA H100'", "printf '%s\\n' '1, 00000000:02:00.0, NVIDIA \"H\\100\"'"
 # nvidia-smi's stand-in, the helper's fault, arguments, environment, status, the line printed, the
-# drain reason (None: not drained). The node's own stand-in scontrol says its GRES is gpu:2.
+# drain reason (None: not drained), the verdict of each GPU in the textfile (None: none checked). The
+# node's own stand-in scontrol says its GRES is gpu:2.
 SLURMD = {"SLURMD_NODENAME": "n1"}
+EARLIER = 1700000000
 IN_A_JOB = {"SLURMD_NODENAME": "n1", "SLURM_JOB_ID": "7"}
 HEALTH_ROWS = [
-    ("passes", "printf '0\\n1\\n'", "", [], SLURMD, 0, "", None),
+    ("passes", f"{GPU0}; {GPU1}", "", [], SLURMD, 0, "", None, ["passed", "passed"]),
     ("nvidia-smi hangs", "exec sleep 612", "", [], SLURMD, 1, "nvidia-smi: no answer within 10 s",
-     "mavo-edge: nvidia-smi: no answer within 10 s"),
+     "mavo-edge: nvidia-smi: no answer within 10 s", None),
     ("nvidia-smi fails", f"echo \"{NVIDIA_SMI_FAILS}\"; exit 9", "", [], {}, 1,
-     f"nvidia-smi: {NVIDIA_SMI_FAILS} (status 9)", None),
-    ("line as said", "echo 0", "said", [], {}, 1, "GPU 0: mavo-edge-gpu-helper: a\\cb", None),
-    ("a GPU off the bus", "echo 0", "", [], SLURMD, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
-     "mavo-edge: nvidia-smi lists 1 GPUs (0), this node should have 2"),
-    ("count by hand", "echo 0", "", ["--gpus", "2"], {}, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
-     None),
-    ("inside a job", "echo 0", "flip", [], IN_A_JOB, 1, "GPU 0: xor_value: expected ", None),
-    ("inside a job, --drain", "echo 0", "flip", ["--drain"], IN_A_JOB, 1, "GPU 0: xor_value: expected ",
-     "mavo-edge: GPU 0: xor_value: expected "),
+     f"nvidia-smi: {NVIDIA_SMI_FAILS} (status 9)", None, None),
+    ("line as said", GPU0, "said", [], {}, 1, "GPU 0: mavo-edge-gpu-helper: a\\cb", None, ["failed"]),
+    ("a GPU off the bus", GPU0, "", [], SLURMD, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
+     "mavo-edge: nvidia-smi lists 1 GPUs (0), this node should have 2", None),
+    ("count by hand", GPU0, "", ["--gpus", "2"], {}, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
+     None, None),
+    ("inside a job", f"{GPU0}; {GPU1}", "flip1", [], IN_A_JOB, 1, "GPU 1: xor_value: expected ", None,
+     ["passed", "mismatch"]),
+    ("inside a job, --drain", GPU0, "flip", ["--drain"], IN_A_JOB, 1, "GPU 0: xor_value: expected ",
+     "mavo-edge: GPU 0: xor_value: expected ", ["mismatch"]),
 ]
 
 
@@ -264,6 +277,7 @@ def health_checks(tmp_path_factory):
 case "$FAULT" in
     said) printf '%s\\n' 'mavo-edge-gpu-helper: a\\cb' >&2; exit 1 ;;
     flip) export CUDA_STANDIN_SCENARIO=flip=4 ;;
+    flip1) [ "$CUDA_VISIBLE_DEVICES" = 0 ] || export CUDA_STANDIN_SCENARIO=flip=4 ;;
 esac
 exec {STANDIN} "$@"
 """))
@@ -272,12 +286,17 @@ exec {STANDIN} "$@"
     runs = {}
     for name, nvidia_smi, fault, arguments, environment, *_ in HEALTH_ROWS:
         tools = folder / name
-        tools.mkdir()
+        (tools / "textfile").mkdir(parents=True)
+        # An earlier check's textfile: its GPU goes, its machine's last check stays when none is made.
+        (tools / "textfile" / "mavo-edge-healthcheck.prom").write_text(
+            'mavo_edge_gpu_check_passed{slot="5"} 1\nmavo_edge_machine_last_checked_timestamp_seconds{machine="n1"} '
+            f'{EARLIER}\n')
         executable(tools / "nvidia-smi", f"#!/bin/sh\n{nvidia_smi}\n")
         executable(tools / "scontrol", f"#!/bin/sh\nprintf '%s\\n' \"$*\" >>'{tools / 'scontrol.log'}'\n"
                    "echo 'NodeName=n1 Arch=x86_64 CoresPerSocket=1 Gres=gpu:2 State=IDLE'\n")
         env = {**os.environ, **environment, "FAULT": fault, "PATH": f"{tools}:{os.environ['PATH']}"}
-        runs[name] = (time.monotonic(), subprocess.Popen([folder / "mavo-edge-healthcheck", *arguments], env=env,
+        runs[name] = (time.monotonic(), subprocess.Popen([folder / "mavo-edge-healthcheck", *arguments, "--textfile",
+                                                          tools / "textfile"], env=env,
                                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
     ended = {name: (process.communicate(timeout=120)[0], process.returncode, time.monotonic() - started)
              for name, (started, process) in runs.items()}
@@ -285,9 +304,10 @@ exec {STANDIN} "$@"
     yield folder, ended, left
 
 
-@pytest.mark.parametrize("name, nvidia_smi, fault, arguments, environment, status, line, reason", HEALTH_ROWS,
+@pytest.mark.parametrize("name, nvidia_smi, fault, arguments, environment, status, line, reason, verdicts", HEALTH_ROWS,
                          ids=[row[0] for row in HEALTH_ROWS])
-def test_health_check_by_hand(health_checks, name, nvidia_smi, fault, arguments, environment, status, line, reason):
+def test_health_check_by_hand(health_checks, name, nvidia_smi, fault, arguments, environment, status, line, reason,
+                              verdicts):
     folder, ended, left = health_checks
     said, returned, seconds = ended[name]
     assert (returned, seconds < 50, left) == (status, True, ""), said
@@ -296,3 +316,14 @@ def test_health_check_by_hand(health_checks, name, nvidia_smi, fault, arguments,
     drains = [entry.split("Reason=", 1)[1] for entry in (log.read_text().splitlines() if log.exists() else [])
               if entry.startswith("update")]
     assert len(drains) == (reason is not None) and all(drain.startswith(reason or "") for drain in drains), drains
+    text = (folder / name / "textfile" / "mavo-edge-healthcheck.prom").read_text()
+    checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+    assert checked.returncode == 0 and checked.stdout + checked.stderr == "", checked.stderr
+    samples = [sample for family in text_string_to_metric_families(text) for sample in family.samples]
+    gpus = [(sample.labels["slot"], sample.labels["bus_id"], sample.labels["gpu_name"], sample.labels["verdict"])
+            for sample in samples if sample.name == "mavo_edge_gpu_check_verdict" and sample.value == 1]
+    identities = [("0", "0000:01:00.0", "NVIDIA H100"), ("1", "0000:02:00.0", 'NVIDIA "H\\100"')]
+    assert gpus == [(*identity, verdict) for identity, verdict in zip(identities, verdicts or [])]
+    machine = {sample.name: sample.value for sample in samples if sample.name.startswith("mavo_edge_machine_")}
+    assert machine["mavo_edge_machine_checked"] == (verdicts is not None)
+    assert (machine["mavo_edge_machine_last_checked_timestamp_seconds"] == EARLIER) == (verdicts is None)
