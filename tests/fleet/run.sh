@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The fleet checks: the Ansible collection of COLLECTION (installed by ansible-galaxy) and the
 # Slurm command of the Python package of WHEEL, each through its real engine, in one pytest run
-# (ansible-core and pytest from PyPI in a venv of their own, the package beside it, Slurm and sshd
-# from Debian's packages); then the collection's documentation through ansible-doc, and
+# (ansible-core and pytest from PyPI in a venv of their own, the package beside it, Slurm, sshd,
+# Prometheus, its node_exporter and promtool from Debian's packages); then the collection's documentation through ansible-doc, and
 # ansible-test sanity and ansible-lint on its source. Needs the test build (the stand-in helper, the
 # verifier and the GPU tool stand-ins) and the simulator build of tests/simulator/run.sh.
 # Usage: tests/fleet/run.sh WHEEL COLLECTION; exit status 0 when every check passed.
@@ -15,8 +15,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 -m venv "$work/venv"
 "$work/venv/bin/python" -m pip install --quiet ansible-core==2.19.15 ansible-lint==26.11.0 pytest==8.3.5
-# Beside the venv, not in it: the controller-without-the-package row leaves it out.
-"$work/venv/bin/python" -m pip install --quiet --no-deps --target "$work/site" "$wheel"
+# Beside the venv, not in it: the controller-without-the-package row leaves it out. With the extra
+# of mavo-edge-fleet metrics (prometheus_client, its pinned version).
+"$work/venv/bin/python" -m pip install --quiet --target "$work/site" "$wheel[metrics]"
 "$work/venv/bin/ansible-galaxy" collection install --offline -p "$work/collections" "$collection"
 export ANSIBLE_COLLECTIONS_PATH=$work/collections
 
