@@ -67,7 +67,7 @@ def families(records: Sequence[Record]) -> List[Metric]:
         if record.report is not None:
             duration.add_metric(labels[key], record.report["duration_ms"] / 1000)
         last.add_metric(labels[key], reached[key])
-    latest_changes = {(change.after.machine, change.after.task): change for change in gpu_changes(records)}
+    latest_changes = {(change.machine, change.task): change for change in gpu_changes(records)}
     for key, change in sorted(latest_changes.items()):
         changed.add_metric(labels[key] + [printable(text) for text in identity(change.before)],
                            seconds(change.after.answered))

@@ -193,6 +193,8 @@ class Change:
     """A slot whose report named another GPU (bus id or name) than its previous report: a card
     swapped or moved, or a binding changed. The slot's history is not the card's."""
 
+    machine: str
+    task: int
     before: Record
     after: Record
 
@@ -204,14 +206,14 @@ def identity(record: Record) -> Tuple[str, str]:
 
 def gpu_changes(records: Iterable[Record]) -> List[Change]:
     """Every change of a slot's GPU, in time order. A duplicate's report is not trusted to name its GPU."""
-    previous: Dict[Tuple[str, Optional[int]], Record] = {}
+    previous: Dict[Tuple[str, int], Record] = {}
     changes = []
     for record in in_time_order(records):
-        if record.report is None or record.verdict == "duplicate":
+        if record.report is None or record.task is None or record.verdict == "duplicate":
             continue
         before = previous.get((record.machine, record.task))
         if before is not None and identity(before) != identity(record):
-            changes.append(Change(before, record))
+            changes.append(Change(record.machine, record.task, before, record))
         previous[(record.machine, record.task)] = record
     return changes
 
@@ -242,7 +244,7 @@ def summary(records: Sequence[Record]) -> str:
     changes = gpu_changes(records)
     if changes:
         lines.append(f"GPUs changed: {len(changes)}")
-        lines.extend(printable(f"  {change.after.machine} GPU {change.after.task}: {'%s (%s)' % identity(change.before)} "
+        lines.extend(printable(f"  {change.machine} GPU {change.task}: {'%s (%s)' % identity(change.before)} "
                                f"-> {'%s (%s)' % identity(change.after)} at {change.after.answered}")
                      for change in changes)
     skipped = [record for record in records if record.verdict == "skipped"]
