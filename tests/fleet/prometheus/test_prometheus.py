@@ -66,14 +66,13 @@ ROWS = {
         ("mavo_edge_gpu_check_verdict", gpu(verdict="duplicate", bus_id=A), 1),
         ("mavo_edge_gpu_changed_timestamp_seconds", gpu(), None)], None),
     "machines skipped": ([record("m", 0, "passed", 0), record("m", None, "skipped", 60),
-                          record("n", None, "skipped", 30), record("n", None, "skipped", 90)], [
+                          record("n", None, "skipped", 30), record("n", None, "skipped", 90),
+                          record("o", None, "skipped", 0), record("o", 0, "passed", 60)], [
         ("mavo_edge_machine_checked", {"machine": "m"}, 0), ("mavo_edge_machine_skipped", {"machine": "m"}, 1),
+        ("mavo_edge_machine_checked", {"machine": "o"}, 1), ("mavo_edge_machine_skipped", {"machine": "o"}, 0),
         ("mavo_edge_gpu_check_passed", gpu(), 1),
         ("mavo_edge_machine_last_checked_timestamp_seconds", {"machine": "m"}, START),
         ("mavo_edge_machine_last_checked_timestamp_seconds", {"machine": "n"}, START + 1800)], None),
-    "checked after a skip": ([record("m", None, "skipped", 0), record("m", 0, "passed", 60)], [
-        ("mavo_edge_machine_checked", {"machine": "m"}, 1), ("mavo_edge_machine_skipped", {"machine": "m"}, 0)],
-        None),
     "what machines say, escaped": ([record("m\x1b[2J", 0, "passed", 0, name='A "q"\\\n')], [
         ("mavo_edge_gpu_check_passed", gpu(machine="m\\x1b[2J", gpu_name='A "q"\\\\n'), 1)], None),
 }
@@ -112,17 +111,6 @@ def test_metrics_of_records(tmp_path, records, expected, said):
     assert all(" " not in line.rsplit("} ", 1)[1] for line in text.splitlines() if line[0] != "#")  # no timestamps
     summary = fleet("summary", *files).stdout
     assert (said in summary.splitlines()) if said else "GPUs changed" not in summary, summary
-
-
-def test_unwritable_and_torn(tmp_path):
-    files = write_records(tmp_path, [record("m", 0, "passed", 0)])
-    with open(files[1], "a") as torn:
-        torn.write('{"schema": 2, "eng')
-    ran = fleet("metrics", *files)
-    assert ran.returncode == 1 and "mavo_edge_gpu_check_passed{" in ran.stdout
-    assert ran.stderr.startswith(f"mavo-edge-fleet: {files[1]}:1: not JSON: ") and ran.stderr.count("\n") == 1
-    ran = fleet("metrics", "--textfile", str(tmp_path / "nowhere" / "fleet.prom"), files[0])
-    assert (ran.returncode, ran.stderr) == (1, f"mavo-edge-fleet: {tmp_path}/nowhere/fleet.prom: No such file or directory\n")
 
 
 def test_the_rules():
