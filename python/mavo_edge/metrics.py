@@ -25,7 +25,8 @@ def families(records: Sequence[Record]) -> List[Metric]:
     machine_checked: Dict[str, float] = {}
     first_seen: Dict[str, float] = {}
     counts = dict.fromkeys(VERDICTS, 0)
-    for record in in_time_order(records):
+    ordered = in_time_order(records)
+    for record in ordered:
         time = seconds(record.answered)
         counts[record.verdict] += 1
         machines[record.machine] = record
@@ -67,7 +68,7 @@ def families(records: Sequence[Record]) -> List[Metric]:
         if record.report is not None:
             duration.add_metric(labels[key], record.report["duration_ms"] / 1000)
         last.add_metric(labels[key], reached[key])
-    latest_changes = {(change.machine, change.task): change for change in gpu_changes(records)}
+    latest_changes = {(change.machine, change.task): change for change in gpu_changes(ordered)}
     for key, change in sorted(latest_changes.items()):
         changed.add_metric(labels[key] + [printable(text) for text in identity(change.before)],
                            seconds(change.after.answered))

@@ -204,11 +204,12 @@ def identity(record: Record) -> Tuple[str, str]:
     return (record.report["gpu_uuid"], record.report["gpu_name"]) if record.report else ("", "")
 
 
-def gpu_changes(records: Iterable[Record]) -> List[Change]:
-    """Every change of a slot's GPU, in time order. A duplicate's report is not trusted to name its GPU."""
+def gpu_changes(ordered: Iterable[Record]) -> List[Change]:
+    """Every change of a slot's GPU in records given in time order (in_time_order). A duplicate's
+    report is not trusted to name its GPU."""
     previous: Dict[Tuple[str, int], Record] = {}
     changes = []
-    for record in in_time_order(records):
+    for record in ordered:
         if record.report is None or record.task is None or record.verdict == "duplicate":
             continue
         before = previous.get((record.machine, record.task))
@@ -241,7 +242,7 @@ def summary(records: Sequence[Record]) -> str:
     for record in failed:
         where = record.machine if record.task is None else f"{record.machine} GPU {record.task}"
         lines.append(printable(f"  {where}: {record.verdict}{': ' + record.detail if record.detail else ''}"))
-    changes = gpu_changes(records)
+    changes = gpu_changes(in_time_order(records))
     if changes:
         lines.append(f"GPUs changed: {len(changes)}")
         lines.extend(printable(f"  {change.machine} GPU {change.task}: {'%s (%s)' % identity(change.before)} "
