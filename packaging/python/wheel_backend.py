@@ -87,9 +87,10 @@ def write_wheel(library: Path, platform_tag: str, out_dir: Path) -> str:
     tag = f"py3-none-{platform_tag}"
     dist_info = f"{NAME}-{version()}.dist-info"
     files: Dict[str, bytes] = {}
-    for source in sorted((ROOT / "python" / "mavo_edge").iterdir()):
-        if source.suffix in (".py", ".typed"):
-            files[f"mavo_edge/{source.name}"] = source.read_bytes()
+    package = ROOT / "python" / "mavo_edge"
+    for source in sorted(package.rglob("*")):
+        if source.suffix in (".py", ".typed") and "__pycache__" not in source.parts:
+            files[f"mavo_edge/{source.relative_to(package).as_posix()}"] = source.read_bytes()
     # The package reads its version and limits from the header that the library was built with.
     files["mavo_edge/verify.h"] = (ROOT / HEADER).read_bytes()
     files["mavo_edge/libmavo_edge_verify.so.0"] = library.read_bytes()

@@ -9,7 +9,9 @@ from prometheus_client import CollectorRegistry, generate_latest, write_to_textf
 from prometheus_client.core import CounterMetricFamily, GaugeMetricFamily, Metric
 from prometheus_client.registry import Collector
 
-from .records import VERDICTS, Record, gpu_changes, identity, in_time_order, printable, seconds
+from .records import VERDICTS, Record, in_time_order, seconds
+from .summary import gpu_changes, identity
+from .text import printable
 
 GPU_LABELS = ["machine", "slot", "bus_id", "gpu_name", "engine"]
 GPU_VERDICTS = [verdict for verdict in VERDICTS if verdict != "skipped"]

@@ -38,10 +38,10 @@ def free_port() -> int:
 
 class Cluster:
     def __init__(self, folder: Path, nodes: Dict[str, int], partitions: Optional[Dict[str, List[str]]] = None,
-                 health_check: Optional[str] = None):
+                 health_check: Optional[str] = None, types: Optional[Dict[str, str]] = None):
         """nodes: each node's GPUs; partitions: each partition's nodes, the first the default
-        (default: one partition "gpu" of every node)."""
-        self.folder, self.nodes = folder, nodes
+        (default: one partition "gpu" of every node); types: a node's GRES type, if its GPUs have one."""
+        self.folder, self.nodes, self.types = folder, nodes, types or {}
         self.partitions = partitions or {"gpu": list(nodes)}
         self.health_check = health_check
         self.daemons: List[subprocess.Popen] = []
@@ -67,7 +67,8 @@ class Cluster:
         return dict(zip(listed[::2], listed[1::2]))
 
     def reason(self, node: str) -> str:
-        return self.run("sinfo", "-h", "-n", node, "-o", "%E").stdout.strip()
+        said = subprocess.run(["sinfo", "-h", "-n", node, "-o", "%E"], env=self.env, capture_output=True, check=True)
+        return said.stdout.decode().removesuffix("\n")  # a CR in it kept: not read in text mode
 
     def pause(self, node: str, paused: bool = True) -> None:
         """Stops (or continues) the node's slurmd: it no longer answers, while the controller still
@@ -130,16 +131,18 @@ class Cluster:
             f"SlurmdSpoolDir={folder / 'spool'}/%n\nSlurmctldPidFile={folder / 'slurmctld.pid'}\n"
             f"SlurmdPidFile={folder / 'spool'}/%n.pid\nSlurmctldLogFile={folder / 'slurmctld.log'}\n"
             f"SlurmdLogFile={folder / 'spool'}/%n.log\nProctrackType=proctrack/linuxproc\nTaskPlugin=task/none\n"
-            "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core\nGresTypes=gpu\nReturnToService=2\n"
+            "SelectType=select/cons_tres\nSelectTypeParameters=CR_Core_Memory\nGresTypes=gpu\nReturnToService=2\n"
             "MpiDefault=none\nJobAcctGatherType=jobacct_gather/none\nSlurmdParameters=config_overrides\n"
             "AccountingStorageType=accounting_storage/none\nKillWait=5\nInactiveLimit=0\n" + health +
             "".join(f"NodeName={node} NodeHostname=localhost NodeAddr=127.0.0.1 Port={ports[node]} "
-                    f"CPUs={max(2, gpus)}{f' Gres=gpu:{gpus}' if gpus else ''} State=UNKNOWN\n"
+                    f"CPUs={gpus + 2} RealMemory=65536{f' Gres=gpu:{self.gres_type(node)}{gpus}' if gpus else ''} "
+                    "State=UNKNOWN\n"
                     for node, gpus in self.nodes.items()) +
             "".join(f"PartitionName={name} Nodes={','.join(members)} Default={'YES' if name == default else 'NO'} "
                     "MaxTime=INFINITE State=UP\n" for name, members in self.partitions.items()))
         (folder / "gres.conf").write_text("".join(
-            f"NodeName={node} Name=gpu File={folder / 'dev'}/{node}-gpu[0-{gpus - 1}]\n"
+            f"NodeName={node} Name=gpu{f' Type={self.types[node]}' if node in self.types else ''} "
+            f"File={folder / 'dev'}/{node}-gpu[0-{gpus - 1}]\n"
             for node, gpus in self.nodes.items() if gpus))
         self.wait_for(lambda: (munge / "socket").exists(), "munged")
         self._daemon("slurmctld", "-D", "-i")
@@ -150,6 +153,9 @@ class Cluster:
         self.wait_for(lambda: all(not state.endswith("*") and not state.startswith(("unk", "down"))
                                    for state in self.node_states().values()), "every node registered",
                       max(60, len(self.nodes) / 4))
+
+    def gres_type(self, node: str) -> str:
+        return f"{self.types[node]}:" if node in self.types else ""
 
     def wait_for(self, ready, what: str, seconds: float = 60) -> None:
         deadline = time.monotonic() + seconds

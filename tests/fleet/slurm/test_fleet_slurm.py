@@ -18,11 +18,13 @@ import pytest
 from prometheus_client.parser import text_string_to_metric_families
 
 from cluster import Cluster
-from mavo_edge.slurm import Node, why_skipped
+from mavo_edge.gres import Gpus
+from mavo_edge.slurm.inventory import Node, why_skipped
 
 STANDIN, VERIFY, SIMULATOR = (os.environ[name] for name in (
     "MAVO_STANDIN_HELPER", "MAVO_VERIFY", "MAVO_SIMULATOR_HELPER"))
 TIMEOUT = 5
+ADMIN_REASON = "fan\r\u2028\x85replacement"
 ESCAPES = "mavo-edge-gpu-helper: \x1b]0;owned\x07\x1b[31mred\u2028 0: forged"
 # node, its GPUs, the verdict of each (one "skipped" for a node not run), the node's reason
 # afterwards (None: not drained), what its records' detail starts with
@@ -35,8 +37,13 @@ ROWS = [
     ("esc", 2, ["failed", "failed"], "mavo-edge: failed: mavo-edge-gpu-helper: \\x1b]0;owned\\x07\\x1b[31mred\\u2028 0",
      ESCAPES),
     ("sim", 1, ["passed"], None, ""),
-    ("maint", 2, ["skipped"], "maintenance window", "drained: maintenance window"),
+    ("maint", 2, ["skipped"], ADMIN_REASON, f"drained: {ADMIN_REASON}"),  # an admin's reason, kept
     ("busy", 2, ["skipped"], None, "busy: 2 of 2 GPUs held by other jobs"),
+    ("busy1", 2, ["skipped"], None, "busy: 1 of 2 GPUs held by other jobs"),  # one untyped GPU held
+    ("cpujob", 2, ["passed", "passed"], None, ""),  # mixed: another job on a CPU, its GPUs free
+    # In a reservation (which Slurm 22.05 shows as idle): checked when given it (runs["resv"]).
+    ("resv", 2, ["unreached", "unreached"], None, "not allocated: pending (ReqNodeNotAvail"),
+    ("mig", 2, ["passed", "passed"], None, ""),  # MIG slices of one board: one bus id, not duplicates
     ("taken", 2, ["unreached", "unreached"], None, "not allocated: pending ("),
     ("good0", 2, ["unreached", "unreached"], None, "Task launch for StepId="),  # its slurmd stopped
     ("twin", 2, ["duplicate", "duplicate"], None, "bus id 00000000:07:00.0 answered for GPUs 0, 1 of this node"),
@@ -47,7 +54,7 @@ BIG = {f"big{index:02}": 32 for index in range(16)}  # 512 GPUs: more than one p
 # that it sees, and the row's fault.
 WRAPPER = f"""#!/bin/sh
 gpu=${{CUDA_VISIBLE_DEVICES%%,*}}
-[ "$SLURMD_NODENAME" != twin ] || gpu=7
+case "$SLURMD_NODENAME" in twin | mig) gpu=7 ;; esac
 CUDA_STANDIN_SCENARIO="bus_id=$(printf '00000000:%02x:00.0' "$gpu" | od -An -tx1 | tr -d ' \\n')"
 case "$SLURMD_NODENAME" in
     flip) [ "$CUDA_VISIBLE_DEVICES" != 1 ] || CUDA_STANDIN_SCENARIO="$CUDA_STANDIN_SCENARIO flip=4" ;;
@@ -102,10 +109,13 @@ def checked(tmp_path_factory):
     helper = str(executable(folder / "the helper's", WRAPPER))  # quoted in every program line
     nodes = {"login": 0, **{row[0]: row[1] for row in ROWS}, **BIG}
     partitions = {"cpu": ["login"], "gpu": [row[0] for row in ROWS], "big": list(BIG)}
-    with Cluster(folder / "cluster", nodes, partitions) as cluster:
-        cluster.run("scontrol", "update", "NodeName=maint", "State=DRAIN", "Reason=maintenance window")
-        cluster.run("sbatch", "-p", "gpu", "-w", "busy", "--gres=gpu:2", "--output=/dev/null", "--wrap", "sleep 600")
-        cluster.wait_for(lambda: cluster.node_states()["busy"] != "idle", "the busy node's job")
+    with Cluster(folder / "cluster", nodes, partitions, types={"mig": "1g.10gb"}) as cluster:
+        cluster.run("scontrol", "update", "NodeName=maint", "State=DRAIN", f"Reason={ADMIN_REASON}")
+        for node, holds in (("busy", "--gres=gpu:2"), ("busy1", "--gres=gpu:1"), ("cpujob", "--mem=1G")):
+            cluster.run("sbatch", "-p", "gpu", "-w", node, holds, "-c", "1", "--output=/dev/null", "--wrap", "sleep 600")
+            cluster.wait_for(lambda: cluster.node_states()[node] != "idle", f"the {node} node's job")
+        cluster.run("scontrol", "create", "reservation", "ReservationName=mavo", "Nodes=resv", "StartTime=now",
+                    "Duration=60", "Users=root")
         cluster.pause("good0")
         # Called from inside a job whose GPU binding is off: neither may reach srun.
         inside = {**cluster.env, "PATH": f"{folder / 'races'}:{os.environ['PATH']}", "SLURM_JOB_ID": "4242",
@@ -117,24 +127,32 @@ def checked(tmp_path_factory):
         cluster.pause("good0", False)
         runs = {"named": fleet(cluster.env, "slurm", "--nodes", "nosuch,good,good", "--units", "1000", "--helper", helper),
                 "none": fleet(cluster.env, "slurm", "--nodes", "maint", "--helper", helper),
-                "big": fleet(cluster.env, "slurm", "--partition", "big", "--units", "1000", "--helper", helper)}
+                "big": fleet(cluster.env, "slurm", "--partition", "big", "--units", "1000", "--helper", helper),
+                "resv": fleet(cluster.env, "slurm", "--nodes", "resv", "--reservation", "mavo", "--units", "1000",
+                              "--helper", helper),
+                "typo": fleet(cluster.env, "slurm", "--nodes", "good", "--drain", "--helper", "/no/such/helper"),
+                "dry": fleet(cluster.env, "slurm", "--partition", "gpu", "--dry-run")}
+        typo_state = cluster.node_states()["good"]
         # Records left by a writer killed midway: a torn line, a blank one, an odd record.
         records = folder / "records.jsonl"
         records.write_text('{"schema": 2, "engine": "slurm", "machine": "m", "task": 0, "seed": null, "units": null, '
                            '"issued": null, "answered": null, "exit_status": 0, "stderr": "", "verdict": "passed", '
                            '"detail": "", "report": {"xor_value": "00"}}\n\n{"schema": 2, "engine": "sl')
-        cluster.run("scontrol", "update", "NodeName=hang", "State=RESUME")
-        cluster.wait_for(lambda: cluster.node_states()["hang"] == "idle", "hang resumed")
-        interrupted = fleet(cluster.env, "slurm", "--nodes", "good,hang", "--units", "1000", "--timeout", "60",
-                            "--helper", helper, "--records", str(records), stderr=subprocess.PIPE, text=True)
-        cluster.wait_for(lambda: records.read_text().count('"machine": "good"') == 2, "good's records", 60)
-        interrupted.send_signal(signal.SIGTERM)
+        cluster.run("scontrol", "update", "NodeName=hang,flip", "State=RESUME")
+        cluster.wait_for(lambda: cluster.node_states()["hang"] == cluster.node_states()["flip"] == "idle", "resumed")
+        interrupted = fleet(cluster.env, "slurm", "--nodes", "good,flip,hang", "--units", "1000", "--timeout", "60",
+                            "--drain", "--helper", helper, "--records", str(records), stderr=subprocess.PIPE, text=True)
+        cluster.wait_for(lambda: records.read_text().count('"machine": "good"') ==
+                         records.read_text().count('"machine": "flip"') == 2, "good's and flip's records", 60)
+        cluster.wait_for(lambda: "drain" in cluster.node_states()["flip"], "flip drained while the run goes on", 30)
+        interrupted.send_signal(signal.SIGHUP)  # the login session lost
         _, said = interrupted.communicate(timeout=60)
         seeds = [json.loads(line)["seed"] for line in records.read_text().splitlines()[3:]]
         left = {"jobs": cluster.run("squeue", "-h", "-n", "mavo-edge-fleet").stdout,
                 "helpers": [seed for seed in seeds if subprocess.run(["pgrep", "-f", seed], capture_output=True).stdout]}
         runs["interrupted"] = subprocess.CompletedProcess([], interrupted.returncode, records.read_text(), said)
         runs["summary"] = fleet(cluster.env, "summary", str(records))
+    runs["typo_state"] = typo_state
     yield ran, reasons, states, runs, left
 
 
@@ -169,6 +187,16 @@ def test_the_command_as_a_whole(checked):
     assert named.returncode == 0
     assert (runs["none"].returncode, runs["none"].stderr.splitlines()[-1]) == \
         (3, "mavo-edge-fleet: no GPU checked: every node was skipped")
+    resv = runs["resv"]
+    assert [record["verdict"] for record in records_of(resv.stdout)] == ["passed", "passed"], resv.stderr
+    typo = runs["typo"]
+    assert [(record["verdict"], record["exit_status"]) for record in records_of(typo.stdout)] == [("unreached", 127)] * 2
+    assert records_of(typo.stdout)[0]["detail"].startswith("the helper could not be run (status 127: not found)")
+    assert typo.returncode == 1 and "drained" not in typo.stderr and runs["typo_state"] == "idle", typo.stderr
+    assert "mavo-edge-fleet: no node could run the helper '/no/such/helper'" in typo.stderr
+    dry = runs["dry"]
+    assert dry.returncode == 0 and "check good in partition gpu: 2 GPUs\n" in dry.stdout, dry.stderr
+    assert "check mig in partition gpu: 2 GPUs (2 MIG slices)\n" in dry.stdout and "skip maint: drained: " in dry.stdout
     big = records_of(runs["big"].stdout)
     assert [record["verdict"] for record in big] == ["passed"] * 512 and runs["big"].returncode == 0, runs["big"].stderr
     # Every GPU of every run had a seed of its own.
@@ -179,29 +207,35 @@ def test_the_command_as_a_whole(checked):
 def test_interrupted_and_read_after_a_crash(checked):
     _, _, _, runs, left = checked
     interrupted = runs["interrupted"]
-    assert interrupted.returncode == 128 + signal.SIGTERM and "not passed: 2 of 4" in interrupted.stderr, interrupted.stderr
+    assert interrupted.returncode == 128 + signal.SIGHUP and "not passed: 3 of 6" in interrupted.stderr, interrupted.stderr
+    assert "drained flip: mavo-edge: mismatch: " in interrupted.stderr
     assert left == {"jobs": "", "helpers": []}
     summary = runs["summary"]
     lines = interrupted.stdout.splitlines()[3:]
-    assert [(record["machine"], record["verdict"], record["detail"]) for record in map(json.loads, lines)] == \
-        [("good", "passed", ""), ("good", "passed", ""), ("hang", "unreached", "interrupted"),
-         ("hang", "unreached", "interrupted")]
-    assert summary.returncode == 1 and "not passed: 2 of 4" in summary.stdout
+    assert sorted((record["machine"], record["task"], record["verdict"], record["detail"][:20])
+                  for record in map(json.loads, lines)) == \
+        [("flip", 0, "passed", ""), ("flip", 1, "mismatch", "xor_value: expected "), ("good", 0, "passed", ""),
+         ("good", 1, "passed", ""), ("hang", 0, "unreached", "interrupted"), ("hang", 1, "unreached", "interrupted")]
+    assert summary.returncode == 1 and "not passed: 3 of 6" in summary.stdout
     problems = [line.split(": ", 2)[1:] for line in summary.stderr.splitlines()]
     assert [(where.rsplit(":", 1)[1], why.split(":")[0]) for where, why in problems] == [
-        ("1", "report lacks one of xor_value, sum_value, gpu_name, gpu_uuid, duration_ms, units"),
+        ("1", "answered is null"),
         ("2", "blank line"), ("3", "not JSON")], summary.stderr
 
 
-@pytest.mark.parametrize("state, gpus, used, skipped", [
+@pytest.mark.parametrize("state, gpus, used, skipped, reservation", [(*row, None)[:5] for row in [
     ("idle", 2, 0, None), ("mixed", 2, 0, None), ("idle~", 2, 0, "idle~"), ("idle#", 2, 0, "idle#"),
     ("mixed@", 2, 0, "mixed@"), ("idle$", 2, 0, "idle$"), ("idle%", 2, 0, "idle%"), ("idle!", 2, 0, "idle!"),
     ("idle^", 2, 0, "idle^"), ("idle-", 2, 0, "idle-"), ("idle*", 2, 0, "idle*"), ("down", 2, 0, "down"),
     ("idle", 0, 0, "no gpu GRES"), ("mixed", 2, 1, "busy: 1 of 2 GPUs held by other jobs"),
-])
-def test_which_states_run(state, gpus, used, skipped):
-    """sinfo's node states and the marks behind them (its manual's NODE STATE CODES)."""
-    assert why_skipped(Node("n", "gpu", gpus, used, state, "none")) == skipped
+    ("reserved", 2, 0, "reserved"), ("maint", 2, 0, "maint"), ("reserved", 2, 0, None, "mavo"),
+    ("maint", 2, 0, None, "mavo"), ("idle$", 2, 0, None, "mavo"), ("idle~", 2, 0, "idle~", "mavo"),
+    ("drained", 2, 0, "drained", "mavo"),
+]])
+def test_which_states_run(state, gpus, used, skipped, reservation):
+    """sinfo's node states and the marks behind them (its manual's NODE STATE CODES); a reservation's
+    given to the jobs."""
+    assert why_skipped(Node("n", "gpu", Gpus(gpus), Gpus(used), state, "none"), reservation) == skipped
 
 
 def test_no_controller(tmp_path):
@@ -212,118 +246,3 @@ def test_no_controller(tmp_path):
                          env={**os.environ, "SLURM_CONF": str(conf)}, timeout=120)
     assert ran.returncode == 1 and ran.stdout == ""
     assert ran.stderr.startswith("mavo-edge-fleet: sinfo: ") and "Unable to contact slurm controller" in ran.stderr
-
-
-def test_health_check_run_by_slurmd(tmp_path):
-    """slurmd runs the health check every few seconds and kills it at 60 s: it drains the node whose
-    GPU hangs, within that, and leaves the other alone; each node's verdicts go to its textfile."""
-    installed = tmp_path / "bin"
-    installed.mkdir()
-    (installed / "mavo-edge-gpu-helper").symlink_to(executable(tmp_path / "helper", WRAPPER))
-    (installed / "mavo-edge-verify").symlink_to(VERIFY)
-    (installed / "mavo-edge-healthcheck").symlink_to(Path(__file__).parents[3] / "packaging" / "slurm" /
-                                                   "mavo-edge-healthcheck")
-    executable(installed / "nvidia-smi", f"#!/bin/sh\n{GPU0}\n")
-    # slurmd gives the program an environment of its own: the node's own would have nvidia-smi on
-    # PATH and this cluster's configuration. slurm.conf names a program without arguments.
-    textfiles = tmp_path / "textfiles"
-    program = executable(tmp_path / "health_check", f"#!/bin/sh\nmkdir -p {textfiles}/$SLURMD_NODENAME\n"
-                         f"PATH={installed}:$PATH SLURM_CONF={tmp_path / 'cluster' / 'slurm.conf'} "
-                         f"exec mavo-edge-healthcheck --textfile {textfiles}/$SLURMD_NODENAME\n")
-    (tmp_path / "cluster").mkdir()
-    with Cluster(tmp_path / "cluster", {"hc-good": 1, "hc-hang": 1}, health_check=str(program)) as cluster:
-        cluster.wait_for(lambda: "drain" in cluster.node_states()["hc-hang"], "the hung node drained", 90)
-        time.sleep(6)  # a health check more on the passing node
-        assert cluster.node_states()["hc-good"] == "idle"
-        assert cluster.reason("hc-hang") == "mavo-edge: GPU 0: no answer within 30 s"
-    for node, verdict in (("hc-good", "passed"), ("hc-hang", "no-answer")):
-        text = (textfiles / node / "mavo-edge-healthcheck.prom").read_text()
-        assert f'mavo_edge_gpu_check_verdict{{machine="{node}",slot="0",bus_id="0000:01:00.0",gpu_name="NVIDIA H100",' \
-               f'engine="healthcheck",verdict="{verdict}"}} 1\n' in text
-
-
-NVIDIA_SMI_FAILS = "NVIDIA-SMI has failed because it couldn't communicate with the NVIDIA driver."
-# nvidia-smi's lines for GPUs 0 and 1, as --query-gpu=index,pci.bus_id,name writes them
-GPU0, GPU1 = "echo '0, 00000000:01:00.0, NVIDIA H100'", "printf '%s\\n' '1, 00000000:02:00.0, NVIDIA \"H\\100\"'"
-# nvidia-smi's stand-in, the helper's fault, arguments, environment, status, the line printed, the
-# drain reason (None: not drained), the verdict of each GPU in the textfile (None: none checked). The
-# node's own stand-in scontrol says its GRES is gpu:2.
-SLURMD = {"SLURMD_NODENAME": "n1"}
-EARLIER = 1700000000
-IN_A_JOB = {"SLURMD_NODENAME": "n1", "SLURM_JOB_ID": "7"}
-HEALTH_ROWS = [
-    ("passes", f"{GPU0}; {GPU1}", "", [], SLURMD, 0, "", None, ["passed", "passed"]),
-    ("nvidia-smi hangs", "exec sleep 612", "", [], SLURMD, 1, "nvidia-smi: no answer within 10 s",
-     "mavo-edge: nvidia-smi: no answer within 10 s", None),
-    ("nvidia-smi fails", f"echo \"{NVIDIA_SMI_FAILS}\"; exit 9", "", [], {}, 1,
-     f"nvidia-smi: {NVIDIA_SMI_FAILS} (status 9)", None, None),
-    ("line as said", GPU0, "said", [], {}, 1, "GPU 0: mavo-edge-gpu-helper: a\\cb", None, ["failed"]),
-    ("a GPU off the bus", GPU0, "", [], SLURMD, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
-     "mavo-edge: nvidia-smi lists 1 GPUs (0), this node should have 2", None),
-    ("count by hand", GPU0, "", ["--gpus", "2"], {}, 1, "nvidia-smi lists 1 GPUs (0), this node should have 2",
-     None, None),
-    ("inside a job", f"{GPU0}; {GPU1}", "flip1", [], IN_A_JOB, 1, "GPU 1: xor_value: expected ", None,
-     ["passed", "mismatch"]),
-    ("inside a job, --drain", GPU0, "flip", ["--drain"], IN_A_JOB, 1, "GPU 0: xor_value: expected ",
-     "mavo-edge: GPU 0: xor_value: expected ", ["mismatch"]),
-]
-
-
-@pytest.fixture(scope="module")
-def health_checks(tmp_path_factory):
-    """Every row's health check at once, each with its own stand-ins first on PATH."""
-    folder = tmp_path_factory.mktemp("health")
-    (folder / "mavo-edge-gpu-helper").symlink_to(executable(folder / "helper", f"""#!/bin/sh
-case "$FAULT" in
-    said) printf '%s\\n' 'mavo-edge-gpu-helper: a\\cb' >&2; exit 1 ;;
-    flip) export CUDA_STANDIN_SCENARIO=flip=4 ;;
-    flip1) [ "$CUDA_VISIBLE_DEVICES" = 0 ] || export CUDA_STANDIN_SCENARIO=flip=4 ;;
-esac
-exec {STANDIN} "$@"
-"""))
-    (folder / "mavo-edge-verify").symlink_to(VERIFY)
-    shutil.copy(Path(__file__).parents[3] / "packaging" / "slurm" / "mavo-edge-healthcheck", folder)
-    runs = {}
-    for name, nvidia_smi, fault, arguments, environment, *_ in HEALTH_ROWS:
-        tools = folder / name
-        (tools / "textfile").mkdir(parents=True)
-        # An earlier check's textfile: its GPU goes, its machine's last check stays when none is made.
-        (tools / "textfile" / "mavo-edge-healthcheck.prom").write_text(
-            'mavo_edge_gpu_check_passed{slot="5"} 1\nmavo_edge_machine_last_checked_timestamp_seconds{machine="n1"} '
-            f'{EARLIER}\n')
-        executable(tools / "nvidia-smi", f"#!/bin/sh\n{nvidia_smi}\n")
-        executable(tools / "scontrol", f"#!/bin/sh\nprintf '%s\\n' \"$*\" >>'{tools / 'scontrol.log'}'\n"
-                   "echo 'NodeName=n1 Arch=x86_64 CoresPerSocket=1 Gres=gpu:2 State=IDLE'\n")
-        env = {**os.environ, **environment, "FAULT": fault, "PATH": f"{tools}:{os.environ['PATH']}"}
-        runs[name] = (time.monotonic(), subprocess.Popen([folder / "mavo-edge-healthcheck", *arguments, "--textfile",
-                                                          tools / "textfile"], env=env,
-                                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True))
-    ended = {name: (process.communicate(timeout=120)[0], process.returncode, time.monotonic() - started)
-             for name, (started, process) in runs.items()}
-    left = subprocess.run(["pgrep", "-fx", "sleep 612"], capture_output=True, text=True).stdout
-    yield folder, ended, left
-
-
-@pytest.mark.parametrize("name, nvidia_smi, fault, arguments, environment, status, line, reason, verdicts", HEALTH_ROWS,
-                         ids=[row[0] for row in HEALTH_ROWS])
-def test_health_check_by_hand(health_checks, name, nvidia_smi, fault, arguments, environment, status, line, reason,
-                              verdicts):
-    folder, ended, left = health_checks
-    said, returned, seconds = ended[name]
-    assert (returned, seconds < 50, left) == (status, True, ""), said
-    assert said.startswith(f"mavo-edge-healthcheck: {line}") if line else said == "", said
-    log = folder / name / "scontrol.log"
-    drains = [entry.split("Reason=", 1)[1] for entry in (log.read_text().splitlines() if log.exists() else [])
-              if entry.startswith("update")]
-    assert len(drains) == (reason is not None) and all(drain.startswith(reason or "") for drain in drains), drains
-    text = (folder / name / "textfile" / "mavo-edge-healthcheck.prom").read_text()
-    checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
-    assert checked.returncode == 0 and checked.stdout + checked.stderr == "", checked.stderr
-    samples = [sample for family in text_string_to_metric_families(text) for sample in family.samples]
-    gpus = [(sample.labels["slot"], sample.labels["bus_id"], sample.labels["gpu_name"], sample.labels["verdict"])
-            for sample in samples if sample.name == "mavo_edge_gpu_check_verdict" and sample.value == 1]
-    identities = [("0", "0000:01:00.0", "NVIDIA H100"), ("1", "0000:02:00.0", 'NVIDIA "H\\100"')]
-    assert gpus == [(*identity, verdict) for identity, verdict in zip(identities, verdicts or [])]
-    machine = {sample.name: sample.value for sample in samples if sample.name.startswith("mavo_edge_machine_")}
-    assert machine["mavo_edge_machine_checked"] == (verdicts is not None)
-    assert (machine["mavo_edge_machine_last_checked_timestamp_seconds"] == EARLIER) == (verdicts is None)

@@ -17,7 +17,10 @@ from ansible.plugins.action import ActionBase
 
 try:
     from mavo_edge import MAX_UNITS, new_seed
-    from mavo_edge.records import KILLED, TIMED_OUT, append, helper_command, judge, now, printable, unchecked, unreached
+    from mavo_edge.helper_command import helper_command
+    from mavo_edge.records import append, now
+    from mavo_edge.text import printable
+    from mavo_edge.verdicts import KILLED, TIMED_OUT, judge, unchecked, unreached
 except ImportError as error:
     MISSING_PACKAGE = str(error)
 else:
