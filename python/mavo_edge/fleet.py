@@ -39,6 +39,13 @@ def in_range(name: str, low: int, high: Optional[int] = None):  # type: ignore[n
     return convert
 
 
+def prom_file(path: str) -> str:
+    """An argparse type: a textfile node_exporter's textfile collector reads."""
+    if not path.endswith(".prom"):
+        raise argparse.ArgumentTypeError(f"must end in .prom, as node_exporter reads no other file: {path}")
+    return path
+
+
 def parser() -> argparse.ArgumentParser:
     top = argparse.ArgumentParser(prog="mavo-edge-fleet", description=__doc__.split("\n\n")[2].replace("\n", " "))
     top.add_argument("--version", action="version", version=f"mavo-edge-fleet {__version__}")
@@ -80,7 +87,7 @@ def parser() -> argparse.ArgumentParser:
         description="The latest record of every GPU and machine in the files, as metrics in Prometheus' text "
                     "format: on standard output, or written whole to --textfile for node_exporter's textfile "
                     "collector.")
-    metrics.add_argument("--textfile", metavar="PATH", help="write them to PATH, which must end in .prom (the only "
+    metrics.add_argument("--textfile", metavar="PATH", type=prom_file, help="write them to PATH, which must end in .prom (the only "
                                                             "files node_exporter reads)")
     metrics.add_argument("files", nargs="+", metavar="FILE", help="a records file (JSON Lines); - for standard input")
     return top
@@ -98,8 +105,6 @@ def main(arguments: Optional[Sequence[str]] = None) -> int:
         return run(Options(options.partition, options.nodes, options.account, options.qos, options.reservation,
                            options.units, options.helper, options.timeout, options.drain, options.records,
                            options.dry_run))
-    if options.command == "metrics" and options.textfile and not options.textfile.endswith(".prom"):
-        usage.error(f"--textfile must end in .prom, as node_exporter reads no other file: {options.textfile}")
     records, problems = read_records(options.files)
     for problem in problems:
         print(f"mavo-edge-fleet: {problem}", file=sys.stderr)

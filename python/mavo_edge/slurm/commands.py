@@ -75,3 +75,8 @@ class Background:
         else:
             self.error = failure(self.command[0], status, stdout, stderr or "no answer within its limit")
         return True
+
+    def stop(self) -> None:
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()

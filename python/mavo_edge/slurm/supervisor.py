@@ -68,7 +68,7 @@ class Supervisor:
         self.waiting.extend((job, 0.0) for job in jobs_of(self.seeded(tasks), self.line))
 
     def busy(self) -> bool:
-        return bool(self.waiting or self.running or self.judging or self.beside or self.reasons)
+        return bool(self.waiting or self.running or self.judging or self.beside)
 
     def turn(self) -> None:
         clock = time.monotonic()
@@ -230,7 +230,10 @@ class Supervisor:
         self.judging = waiting
 
     def stop(self) -> None:
-        """After a failure of this program's own: every srun killed, its job cancelled."""
+        """At the end: the question to squeue dropped; after a failure of this program's own,
+        every srun killed and its job cancelled."""
+        if self.reasons is not None:
+            self.reasons[0].stop()
         for running in self.running:
             running.process.kill()
             if running.life.slurm_job:
