@@ -54,9 +54,9 @@ class Background:
         self.result: Optional[str] = None
         self.error: Optional[SlurmError] = None
         try:
-            self.process: Optional["subprocess.Popen[str]"] = subprocess.Popen(
-                command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                errors="replace", env=client_environment(), start_new_session=True)
+            self.process: Optional["subprocess.Popen[bytes]"] = subprocess.Popen(
+                command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                env=client_environment(), start_new_session=True)
         except OSError:
             self.process, self.error = None, missing(command[0])
 
@@ -68,7 +68,7 @@ class Background:
             if time.monotonic() < self.deadline:
                 return False
             self.process.kill()
-        stdout, stderr = self.process.communicate()
+        stdout, stderr = (stream.decode("utf-8", "replace") for stream in self.process.communicate())
         status, self.process = self.process.returncode, None
         if status == 0:
             self.result = stdout
