@@ -23,8 +23,9 @@ def main(library, source):
                                text=True).stdout.strip()
         subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index",
                         "--target", f"{folder}/site-packages", f"{folder}/{wheel}"], check=True)
+        # pytest's own temporary folders in this run's folder, not in one that other runs share.
         return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                               f"{source}/python/tests"], cwd=folder,
+                               "--basetemp", f"{folder}/pytest", f"{source}/python/tests"], cwd=folder,
                               env=dict(os.environ, PYTHONPATH=f"{folder}/site-packages")).returncode
 
 

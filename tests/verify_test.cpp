@@ -1,7 +1,6 @@
 // mavo-edge-verify through its binary: digests, report checks, messages and statuses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "support/case_name.h"
 #include "support/process.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -93,11 +93,10 @@ class report_checks : public testing::TestWithParam<report_case> {};
 
 TEST_P(report_checks, status_and_messages) {
     const report_case& c = GetParam();
-    const std::string path = testing::TempDir() + "report_" + c.name + ".json";
+    const std::string path = (scratch_folder() / (std::string(c.name) + ".json")).string();
     std::ofstream(path, std::ios::binary) << c.file_content;
     const process_result result =
         run_process(verifier, {"--seed", zero_seed, "--units", "3", "--report", path});
-    std::remove(path.c_str());
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.standard_error, c.standard_error);
     EXPECT_EQ(result.standard_output, "");
