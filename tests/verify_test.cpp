@@ -249,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                                cannot_read("-", "Bad file descriptor")},
                     input_case{"full_standard_output", R"("$0" --seed "$2" --units 3 >/dev/full)",
                                1, unwritable},
+                    input_case{"version_to_full_standard_output", R"("$0" --version >/dev/full)", 1,
+                               prefix + "failed to write the version to standard output\n"},
                     // Standard output is a pipe whose read end was closed before the start.
                     input_case{"closed_pipe",
                                R"(exec python3 -c 'import os, subprocess, sys
@@ -263,6 +265,7 @@ struct usage_case {
     std::vector<std::string> arguments;
     int exit_status;
     std::string standard_error;
+    std::string standard_output = "";
 };
 
 void PrintTo(const usage_case& c, std::ostream* os) {
@@ -276,7 +279,7 @@ TEST_P(verify_usage, status_and_messages) {
     const process_result result = run_process(verifier, c.arguments);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.standard_error, c.standard_error);
-    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_output, c.standard_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -284,6 +287,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         usage_case{"help", {"--help"}, 0, usage},
         usage_case{"short_help", {"--seed", zero_seed, "-h"}, 0, usage},
+        // MAVO_VERSION: the project's version as CMake reads it from the library's header.
+        usage_case{"version",
+                   {"--seed", zero_seed, "--version"},
+                   0,
+                   "",
+                   "mavo-edge-verify " MAVO_VERSION "\n"},
         usage_case{"no_arguments", {}, 2, usage},
         usage_case{"seed_missing", {"--units", "3"}, 2, usage},
         usage_case{"units_missing", {"--seed", zero_seed}, 2, usage},
