@@ -31,7 +31,8 @@ if [ -n "$arm_wheel" ]; then
         --implementation cp --python-version "$python_version" --platform "${platform##*-}" \
         --target "$work/site-packages" "$arm_wheel"
     if output=$(PYTHONPATH=$work/site-packages qemu-aarch64-static -L "$arm_root" \
-            "$arm_root/usr/bin/python3" -m pytest -q -p no:cacheprovider python/tests 2>&1); then
+            "$arm_root/usr/bin/python3" -m pytest -q -p no:cacheprovider --basetemp "$work/pytest" \
+            python/tests 2>&1); then
         echo "Debian 12 arm64, Python $python_version under qemu-user: ${output##*$'\n'}"
     else
         fail "the aarch64 wheel's tests: $output"

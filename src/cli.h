@@ -20,6 +20,7 @@ struct run_options {
 enum class cli_action {
     run,          // options accepted
     help,         // --help or -h: usage line, status 0
+    version,      // --version (the verifier's only): name and version on standard output, status 0
     usage_error,  // a required option missing or units out of range: usage line, status 2
 };
 

@@ -17,6 +17,9 @@ parsed_verify_arguments parse_verify_arguments(int argc, const char* const* argv
         } else if (argument == "--help" || argument == "-h") {
             parsed.action = cli_action::help;
             return parsed;
+        } else if (argument == "--version") {
+            parsed.action = cli_action::version;
+            return parsed;
         } else {
             throw argument_error("unknown or incomplete argument: " + std::string(argument));
         }

@@ -27,5 +27,5 @@ struct parsed_verify_arguments {
 
 // Same rules as the helper's scan: unknown or incomplete arguments throw argument_error, counts
 // convert with convert_count; a missing seed or units, units outside 1 to 100000000 or threads
-// outside 1 to max_threads are usage errors.
+// outside 1 to max_threads are usage errors. --help, -h and --version end the scan.
 parsed_verify_arguments parse_verify_arguments(int argc, const char* const* argv);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "mavo_edge/verify.h"
 #include "parallel_digests.h"
 #include "report.h"
 #include "report_check.h"
@@ -51,6 +52,14 @@ std::string read_report_line(const std::string& path) {
     return std::string(report_line(text));
 }
 
+// One line on standard output; a write that fails (a full disk, a reader gone) is an error.
+void print_line(const std::string& line, const char* what) {
+    std::cout << line << '\n' << std::flush;
+    if (!std::cout) {
+        throw report_error(std::string("failed to write the ") + what + " to standard output");
+    }
+}
+
 unsigned thread_count(const verify_options& options) {
     if (options.threads) {
         return static_cast<unsigned>(*options.threads);
@@ -66,6 +75,10 @@ int main(int argc, char** argv) try {
     std::signal(SIGPIPE, SIG_IGN);
 #endif
     const parsed_verify_arguments parsed = parse_verify_arguments(argc, argv);
+    if (parsed.action == cli_action::version) {
+        print_line("mavo-edge-verify " MAVO_EDGE_VERSION, "version");
+        return 0;
+    }
     if (parsed.action != cli_action::run) {
         std::cerr << verify_usage_line;
         return parsed.action == cli_action::help ? 0 : 2;
@@ -74,12 +87,10 @@ int main(int argc, char** argv) try {
     const std::uint64_t kernel_seed = decode_seed(options.seed_text);
     const digests expected = parallel_digests(kernel_seed, options.units, thread_count(options));
     if (!options.report_path) {
-        std::cout << R"({"xor_value":")" << hex64(expected.xor_digest) << R"(","sum_value":")"
-                  << hex64(expected.sum_digest) << R"(","units":)" << options.units << "}\n"
-                  << std::flush;
-        if (!std::cout) {
-            throw report_error("failed to write the digests to standard output");
-        }
+        print_line(R"({"xor_value":")" + hex64(expected.xor_digest) + R"(","sum_value":")" +
+                       hex64(expected.sum_digest) + R"(","units":)" +
+                       std::to_string(options.units) + "}",
+                   "digests");
         return 0;
     }
     const report_fields report = parse_report(read_report_line(*options.report_path));

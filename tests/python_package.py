@@ -23,9 +23,12 @@ def main(library, source):
                                text=True).stdout.strip()
         subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index",
                         "--target", f"{folder}/site-packages", f"{folder}/{wheel}"], check=True)
+        # The package first; then whatever gave this Python pytest (the build's folder of it).
+        python_path = os.pathsep.join(filter(None, [f"{folder}/site-packages", os.environ.get("PYTHONPATH")]))
+        # pytest's own temporary folders in this run's folder, not in one that other runs share.
         return subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                               f"{source}/python/tests"], cwd=folder,
-                              env=dict(os.environ, PYTHONPATH=f"{folder}/site-packages")).returncode
+                               "--basetemp", f"{folder}/pytest", f"{source}/python/tests"], cwd=folder,
+                              env=dict(os.environ, PYTHONPATH=python_path)).returncode
 
 
 if __name__ == "__main__":

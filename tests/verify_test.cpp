@@ -1,7 +1,6 @@
 // mavo-edge-verify through its binary: digests, report checks, messages and statuses.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "support/case_name.h"
 #include "support/process.h"
+#include "support/scratch_folder.h"
 
 namespace {
 
@@ -93,11 +93,10 @@ class report_checks : public testing::TestWithParam<report_case> {};
 
 TEST_P(report_checks, status_and_messages) {
     const report_case& c = GetParam();
-    const std::string path = testing::TempDir() + "report_" + c.name + ".json";
+    const std::string path = (scratch_folder() / (std::string(c.name) + ".json")).string();
     std::ofstream(path, std::ios::binary) << c.file_content;
     const process_result result =
         run_process(verifier, {"--seed", zero_seed, "--units", "3", "--report", path});
-    std::remove(path.c_str());
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.standard_error, c.standard_error);
     EXPECT_EQ(result.standard_output, "");
@@ -250,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                                cannot_read("-", "Bad file descriptor")},
                     input_case{"full_standard_output", R"("$0" --seed "$2" --units 3 >/dev/full)",
                                1, unwritable},
+                    input_case{"version_to_full_standard_output", R"("$0" --version >/dev/full)", 1,
+                               prefix + "failed to write the version to standard output\n"},
                     // Standard output is a pipe whose read end was closed before the start.
                     input_case{"closed_pipe",
                                R"(exec python3 -c 'import os, subprocess, sys
@@ -264,6 +265,7 @@ struct usage_case {
     std::vector<std::string> arguments;
     int exit_status;
     std::string standard_error;
+    std::string standard_output = "";
 };
 
 void PrintTo(const usage_case& c, std::ostream* os) {
@@ -277,7 +279,7 @@ TEST_P(verify_usage, status_and_messages) {
     const process_result result = run_process(verifier, c.arguments);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(result.standard_error, c.standard_error);
-    EXPECT_EQ(result.standard_output, "");
+    EXPECT_EQ(result.standard_output, c.standard_output);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -285,6 +287,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         usage_case{"help", {"--help"}, 0, usage},
         usage_case{"short_help", {"--seed", zero_seed, "-h"}, 0, usage},
+        // MAVO_VERSION: the project's version as CMake reads it from the library's header.
+        usage_case{"version",
+                   {"--seed", zero_seed, "--version"},
+                   0,
+                   "",
+                   "mavo-edge-verify " MAVO_VERSION "\n"},
         usage_case{"no_arguments", {}, 2, usage},
         usage_case{"seed_missing", {"--units", "3"}, 2, usage},
         usage_case{"units_missing", {"--seed", zero_seed}, 2, usage},

@@ -29,6 +29,7 @@ from typing import Dict, List, Optional, Tuple
 ROOT = Path(__file__).resolve().parents[2]
 NAME = "mavo_edge_verify"
 HEADER = "include/mavo_edge/verify.h"
+FLEET_MAN_PAGE = "docs/man/mavo-edge-fleet.1"
 # What the sdist holds, of the files git tracks: enough to build the library and the package, and to
 # test them.
 SDIST_PATTERNS = ["pyproject.toml", "LICENSE", "THIRD_PARTY_NOTICES", "CMakeLists.txt", "cmake/version.cmake",
@@ -36,7 +37,7 @@ SDIST_PATTERNS = ["pyproject.toml", "LICENSE", "THIRD_PARTY_NOTICES", "CMakeList
                   "cmake/warnings.cmake", "cmake/verify_library.cmake", "cmake/packaging.cmake", HEADER,
                   "src/verify_library.map", "packaging/python/wheel_backend.py", "python/README.md",
                   "tests/vectors/digest_vectors.tsv", "src/*.cpp", "src/*.h", "python/mavo_edge/*",
-                  "python/tests/*.py"]
+                  "python/tests/*.py", FLEET_MAN_PAGE]
 METRICS_REQUIREMENT = "prometheus-client==0.26.0"
 PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 
@@ -94,6 +95,10 @@ def write_wheel(library: Path, platform_tag: str, out_dir: Path) -> str:
     # The package reads its version and limits from the header that the library was built with.
     files["mavo_edge/verify.h"] = (ROOT / HEADER).read_bytes()
     files["mavo_edge/libmavo_edge_verify.so.0"] = library.read_bytes()
+    # mavo-edge-fleet's man page, as wheel data: pip puts it in share/man/man1 of the environment it
+    # installs into (a venv, ~/.local, /usr/local), where man looks beside a bin folder on PATH.
+    man_page = f"{NAME}-{version()}.data/data/share/man/man1/mavo-edge-fleet.1"
+    files[man_page] = (ROOT / FLEET_MAN_PAGE).read_bytes()
     for notice in ("LICENSE", "THIRD_PARTY_NOTICES"):
         files[f"{dist_info}/licenses/{notice}"] = (ROOT / notice).read_bytes()
     files[f"{dist_info}/METADATA"] = metadata().encode()

@@ -17,13 +17,14 @@ Texts that come from the report (``gpu_name``, ``gpu_uuid``) are decoded from UT
 A ``str`` report is encoded the same way.
 """
 
-import ctypes
-import operator
-import re
-import secrets
-from dataclasses import dataclass
-from pathlib import Path
-from typing import Any, Dict, Optional, Tuple, Union
+# Imported under private names: the module's namespace is its API, __all__ and __version__.
+import ctypes as _ctypes
+import operator as _operator
+import re as _re
+import secrets as _secrets
+from dataclasses import dataclass as _dataclass
+from pathlib import Path as _Path
+from typing import Any as _Any, Dict as _Dict, Optional as _Optional, Tuple as _Tuple, Union as _Union
 
 __all__ = [
     "MAX_REPORT_BYTES",
@@ -40,11 +41,11 @@ __all__ = [
 ]
 
 # The version and limits of the header that the library beside this file was built with.
-_HEADER = Path(__file__).with_name("verify.h").read_text(encoding="ascii")
+_HEADER = _Path(__file__).with_name("verify.h").read_text(encoding="ascii")
 
 
 def _defined(name: str) -> str:
-    found = re.search(rf"^#define {name} (\S+)$", _HEADER, re.M)
+    found = _re.search(rf"^#define {name} (\S+)$", _HEADER, _re.M)
     if found is None:
         raise ImportError(f"mavo_edge: verify.h defines no {name}")
     return found.group(1)
@@ -62,7 +63,7 @@ _EQUAL, _MISMATCH, _MALFORMED, _BAD_ARGUMENTS = 0, 1, 2, 3
 _FIELDS = ("xor_value", "sum_value", "gpu_name", "gpu_uuid", "duration_ms", "units")
 _REFUSED_THREADS = 0xFFFFFFFF  # above the limit, so that the library says why
 
-Text = Union[str, bytes, bytearray, memoryview]
+_Text = _Union[str, bytes, bytearray, memoryview]
 
 
 class ReportError(ValueError):
@@ -72,14 +73,14 @@ class ReportError(ValueError):
 class ReportMismatch(ReportError):
     """A well-formed report whose digests or unit count differ from those expected."""
 
-    def __init__(self, message: str, mismatches: Dict[str, Tuple[str, str]], report: "Report"):
+    def __init__(self, message: str, mismatches: _Dict[str, _Tuple[str, str]], report: "Report"):
         super().__init__(message)
         #: field name -> (expected, found), for each of xor_value, sum_value, units that differs.
         self.mismatches = mismatches
         #: What the report says, all of it.
         self.report = report
 
-    def __reduce__(self) -> Tuple[Any, ...]:
+    def __reduce__(self) -> _Tuple[_Any, ...]:
         return type(self), (str(self), self.mismatches, self.report), self.__dict__
 
 
@@ -93,11 +94,11 @@ class MalformedReport(ReportError):
         #: Where the first character (``str``) or byte (bytes-like) at fault stands.
         self.offset = offset
 
-    def __reduce__(self) -> Tuple[Any, ...]:
+    def __reduce__(self) -> _Tuple[_Any, ...]:
         return type(self), (str(self), self.offset), self.__dict__
 
 
-@dataclass(frozen=True)
+@_dataclass(frozen=True)
 class Digests:
     """The digests a report must carry: 16 lower-case hex digits each, as in the report."""
 
@@ -106,7 +107,7 @@ class Digests:
     units: int
 
 
-@dataclass(frozen=True)
+@_dataclass(frozen=True)
 class Report:
     """A report that passed: its values, the texts decoded as the module says."""
 
@@ -118,36 +119,37 @@ class Report:
     units: int
 
 
-class _Result(ctypes.Structure):
+class _Result(_ctypes.Structure):
     pass
 
 
-_Handle = ctypes.POINTER(_Result)
-_library = ctypes.CDLL(str(Path(__file__).with_name("libmavo_edge_verify.so.0")))
+_Handle = _ctypes.POINTER(_Result)
+_library = _ctypes.CDLL(str(_Path(__file__).with_name("libmavo_edge_verify.so.0")))
 _library.mavo_edge_expected_digests.restype = _Handle
-_library.mavo_edge_expected_digests.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_uint]
+_library.mavo_edge_expected_digests.argtypes = [_ctypes.c_char_p, _ctypes.c_size_t, _ctypes.c_uint64,
+                                                _ctypes.c_uint]
 _library.mavo_edge_check_report.restype = _Handle
-_library.mavo_edge_check_report.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
-                                            ctypes.c_uint64, ctypes.c_uint]
-_library.mavo_edge_result_outcome.restype = ctypes.c_int
+_library.mavo_edge_check_report.argtypes = [_ctypes.c_char_p, _ctypes.c_size_t, _ctypes.c_char_p, _ctypes.c_size_t,
+                                            _ctypes.c_uint64, _ctypes.c_uint]
+_library.mavo_edge_result_outcome.restype = _ctypes.c_int
 _library.mavo_edge_result_outcome.argtypes = [_Handle]
-_library.mavo_edge_result_message.restype = ctypes.c_char_p
+_library.mavo_edge_result_message.restype = _ctypes.c_char_p
 _library.mavo_edge_result_message.argtypes = [_Handle]
-_library.mavo_edge_result_offset.restype = ctypes.c_uint64
+_library.mavo_edge_result_offset.restype = _ctypes.c_uint64
 _library.mavo_edge_result_offset.argtypes = [_Handle]
 # The texts may hold NUL bytes: they are read with their sizes. The digests and numbers cannot,
 # and are read more cheaply as C strings.
 _found_text = _library["mavo_edge_result_found"]
-_found_text.restype = ctypes.c_void_p
-_found_text.argtypes = [_Handle, ctypes.c_int, ctypes.POINTER(ctypes.c_size_t)]
+_found_text.restype = _ctypes.c_void_p
+_found_text.argtypes = [_Handle, _ctypes.c_int, _ctypes.POINTER(_ctypes.c_size_t)]
 _found_ascii = _library["mavo_edge_result_found"]
-_found_ascii.restype = ctypes.c_char_p
-_found_ascii.argtypes = [_Handle, ctypes.c_int, ctypes.c_void_p]
-_library.mavo_edge_result_expected.restype = ctypes.c_char_p
-_library.mavo_edge_result_expected.argtypes = [_Handle, ctypes.c_int]
+_found_ascii.restype = _ctypes.c_char_p
+_found_ascii.argtypes = [_Handle, _ctypes.c_int, _ctypes.c_void_p]
+_library.mavo_edge_result_expected.restype = _ctypes.c_char_p
+_library.mavo_edge_result_expected.argtypes = [_Handle, _ctypes.c_int]
 _library.mavo_edge_result_free.restype = None
 _library.mavo_edge_result_free.argtypes = [_Handle]
-_library.mavo_edge_version.restype = ctypes.c_char_p
+_library.mavo_edge_version.restype = _ctypes.c_char_p
 _library.mavo_edge_version.argtypes = []
 if _library.mavo_edge_version().decode("ascii") != __version__:
     raise ImportError(f"mavo_edge {__version__} found libmavo_edge_verify.so.0 of version "
@@ -160,10 +162,10 @@ def new_seed() -> str:
     Only the first 16 digits (64 bits) decide the digests, so they carry the freshness: never issue
     a seed whose first 16 digits were issued before.
     """
-    return secrets.token_hex(32)
+    return _secrets.token_hex(32)
 
 
-def _as_bytes(value: Text, name: str) -> bytes:
+def _as_bytes(value: _Text, name: str) -> bytes:
     """A str as UTF-8 with surrogateescape (UnicodeEncodeError for a surrogate that stands for no
     byte), a bytes-like object as its bytes; TypeError for anything else."""
     if isinstance(value, (str, bytes)):
@@ -175,7 +177,7 @@ def _as_bytes(value: Text, name: str) -> bytes:
         raise TypeError(f"{name} must be str or a bytes-like object, not {type(value).__name__}") from None
 
 
-def _seed_bytes(seed: Text) -> bytes:
+def _seed_bytes(seed: _Text) -> bytes:
     try:
         return _as_bytes(seed, "seed")
     except UnicodeEncodeError:  # kept, for the library to refuse the seed in its own words
@@ -184,12 +186,12 @@ def _seed_bytes(seed: Text) -> bytes:
 
 def _count(value: object, name: str) -> int:
     try:
-        return operator.index(value)  # type: ignore[arg-type]
+        return _operator.index(value)  # type: ignore[arg-type]
     except TypeError:
         raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
 
 
-def _counts(units: int, threads: Optional[int]) -> Tuple[int, int]:
+def _counts(units: int, threads: _Optional[int]) -> _Tuple[int, int]:
     """Unit and thread counts for the library; those it cannot take become ones it refuses."""
     units = _count(units, "units")
     c_units = units if 0 <= units < 2**64 else 0
@@ -211,22 +213,22 @@ def _character_offset(text: str, byte_offset: int) -> int:
     return len(text)
 
 
-def _ascii(result: "ctypes._Pointer[_Result]", index: int) -> str:
+def _ascii(result: "_ctypes._Pointer[_Result]", index: int) -> str:
     return str(_found_ascii(result, index, None).decode("ascii"))
 
 
-def _text(result: "ctypes._Pointer[_Result]", index: int) -> str:
-    size = ctypes.c_size_t()
-    address = _found_text(result, index, ctypes.byref(size))
-    return ctypes.string_at(address, size.value).decode("utf-8", "surrogateescape")
+def _text(result: "_ctypes._Pointer[_Result]", index: int) -> str:
+    size = _ctypes.c_size_t()
+    address = _found_text(result, index, _ctypes.byref(size))
+    return _ctypes.string_at(address, size.value).decode("utf-8", "surrogateescape")
 
 
-def _expected(result: "ctypes._Pointer[_Result]", index: int) -> str:
+def _expected(result: "_ctypes._Pointer[_Result]", index: int) -> str:
     return str(_library.mavo_edge_result_expected(result, index).decode("ascii"))
 
 
-def _raise_unless(result: "ctypes._Pointer[_Result]", accepted: Tuple[int, ...],
-                  report: Optional[str] = None) -> int:
+def _raise_unless(result: "_ctypes._Pointer[_Result]", accepted: _Tuple[int, ...],
+                  report: _Optional[str] = None) -> int:
     """The outcome, when accepted; else raises what it means (offsets into report, if a str)."""
     if not result:
         raise MemoryError("mavo_edge: out of memory")
@@ -242,7 +244,7 @@ def _raise_unless(result: "ctypes._Pointer[_Result]", accepted: Tuple[int, ...],
     raise RuntimeError(f"mavo_edge: {message}")
 
 
-def expected_digests(seed: Text, units: int, *, threads: Optional[int] = None) -> Digests:
+def expected_digests(seed: _Text, units: int, *, threads: _Optional[int] = None) -> Digests:
     """The digests of the helper's report for this seed and unit count.
 
     ``threads`` (1 to :data:`MAX_THREADS`) sets how many threads compute; by default every hardware
@@ -258,7 +260,7 @@ def expected_digests(seed: Text, units: int, *, threads: Optional[int] = None) -
         _library.mavo_edge_result_free(result)
 
 
-def _report_bytes(report: Text) -> bytes:
+def _report_bytes(report: _Text) -> bytes:
     try:
         return _as_bytes(report, "report")
     except UnicodeEncodeError as error:  # no helper's line decodes to such a str
@@ -266,8 +268,8 @@ def _report_bytes(report: Text) -> bytes:
         raise MalformedReport(f"malformed report: unpaired surrogate at byte {at}", error.start) from None
 
 
-def check_report(report: Text, seed: Text, units: int, *, threads: Optional[int] = None,
-                 expected: Optional[Digests] = None) -> Report:
+def check_report(report: _Text, seed: _Text, units: int, *, threads: _Optional[int] = None,
+                 expected: _Optional[Digests] = None) -> Report:
     """Checks one report line (ending in LF, CR LF or nothing).
 
     Returns what the report says when its digests and units are those of ``seed`` and ``units``.

@@ -30,6 +30,13 @@ def test_installed_not_source():
     assert "site-packages" in mavo_edge.__file__ or "dist-packages" in mavo_edge.__file__
 
 
+def test_public_names_are_the_api():
+    """What the module's namespace offers beside its own submodules: __all__ and __version__."""
+    public = [name for name in dir(mavo_edge) if not name.startswith("_")
+              and getattr(getattr(mavo_edge, name), "__name__", None) != f"mavo_edge.{name}"]
+    assert public == sorted(mavo_edge.__all__) and "__version__" in dir(mavo_edge)
+
+
 @pytest.mark.parametrize("row", list(csv.DictReader(VECTORS.open(), delimiter="\t")),
                          ids=lambda row: f"{row['seed_text'][:16]}x{row['units']}")
 def test_digest_vectors(row):

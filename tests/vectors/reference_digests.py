@@ -3,11 +3,16 @@
 
   reference_digests.py --write FILE   writes the published vectors
   reference_digests.py --check FILE   recomputes every row of FILE; exit 1 on any difference
+                                      (77, skipped, without numpy)
 """
 import multiprocessing
 import sys
 
-import numpy
+try:
+    import numpy
+except ModuleNotFoundError:
+    print(f"skipped: {sys.executable} has no numpy (tests/python_requirements.txt pins it)")
+    sys.exit(77)
 
 MASK = (1 << 64) - 1
 CHUNK = 1 << 22

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -36,7 +37,14 @@ std::string child_output(const std::string& path) {
 }
 
 TEST(text_mode, report_line_ends_in_crlf) {
-    EXPECT_EQ(child_output(testing::TempDir() + "report.txt"),
+    // A folder of this process's own (no other process alive has its id), removed after the check.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        ("mavo-text-mode-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directory(folder);
+    const std::string written = child_output((folder / "report.txt").string());
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(written,
               "{\"xor_value\":\"732a85d5f21f916e\",\"sum_value\":\"0a830c0420b7813e\","
               "\"gpu_name\":\"NVIDIA GeForce RTX 4060 Laptop GPU\",\"gpu_uuid\":\"0000:01:00.0\","
               "\"duration_ms\":7,\"units\":2}\r\n");
