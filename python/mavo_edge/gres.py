@@ -1,7 +1,7 @@
 """Slurm's GRES texts (a node's Gres and GresUsed, as sinfo and scontrol print them) read for the
 GPUs they count: "gpu:4", "gpu:a100:4(S:0-1)", "gpumem:80G,gpu:4", "gpu:(null):1(IDX:0)",
 "gpu:1g.10gb:7", "shard:a100:2(2/4,0/4)". The health check follows the same rule in sh; both pass
-tests/fleet/vectors/gres.tsv."""
+tests/vectors/gres.tsv."""
 
 import re
 from dataclasses import dataclass
