@@ -1,5 +1,5 @@
-"""The fleet code's readers as tables: GRES texts and helper runs (the vectors that the health
-check passes too), sinfo's lines, srun's messages and records with odd values."""
+"""The fleet code's parts as tables: GRES texts and helper runs (the vectors that the health check
+passes too), sinfo's lines, srun's messages, records with odd values, and a job's life."""
 import csv
 import json
 from pathlib import Path
@@ -9,8 +9,10 @@ import pytest
 import mavo_edge
 from mavo_edge.gres import Gpus, gpus_of
 from mavo_edge.records import Record
-from mavo_edge.slurm.inventory import parse_sinfo
-from mavo_edge.slurm.srun_output import Allocated, LaunchFailed, Queued, Said, TasksEnded, srun_event
+from mavo_edge.slurm.inventory import Node, parse_sinfo
+from mavo_edge.slurm.job import JobLife
+from mavo_edge.slurm.plan import Job, Task
+from mavo_edge.slurm.srun_output import Allocated, LaunchFailed, Queued, Said, Status, TasksEnded, srun_event
 from mavo_edge.verdicts import judge
 
 VECTORS = Path(__file__).resolve().parents[2] / "tests" / "vectors"
@@ -113,3 +115,33 @@ def test_odd_records(change, why):
     with pytest.raises(ValueError) as raised:
         Record.from_line(line)
     assert str(raised.value) == why
+
+
+def life(allocated=None, answered=(), told=None):
+    """A two-task job's life started at 0: allocated then, the tasks' answers at those times."""
+    node = Node("n", "gpu", Gpus(2), Gpus(), "idle", "none")
+    job = JobLife(Job("gpu", 2, (Task(node, 0, SEED), Task(node, 1, SEED))), 0.0)
+    if allocated is not None:
+        job.on_srun(Allocated("7"), allocated)
+    for index, at in enumerate(answered):
+        for errors in (False, True):
+            job.on_task(index, errors, b"", Status(b"", 0, str(index)), at)
+    if told is not None:
+        job.tell("interrupted", told)
+    return job
+
+
+# A job's life at a moment (helper limit 120 s): why srun is to be told to end, if it is.
+@pytest.mark.parametrize("job, clock, why", [
+    (life(), 59, None),
+    (life(), 61, "not allocated within 60 s"),
+    (life(allocated=5), 184, None),
+    (life(allocated=5), 186, "srun did not end within 180 s of its allocation"),
+    (life(allocated=5, answered=(10,)), 100, None),  # one task still to answer
+    (life(allocated=5, answered=(10, 20)), 49, None),
+    (life(allocated=5, answered=(10, 20)), 51, "srun did not end within 30 s of its tasks' answers"),
+    (life(allocated=5, told=6), 500, None),  # told already: killed after its grace instead
+], ids=["waiting", "not allocated", "running", "outlived its limit", "one answered", "all answered",
+        "all answered long ago", "told"])
+def test_job_life_due(job, clock, why):
+    assert job.due(clock, 120) == why

@@ -21,6 +21,9 @@ ALLOCATION_SECONDS = 60
 WAITING_REASONS = ("None", "Priority")
 #: How long srun has to end its step once told, before it is killed and its job cancelled.
 GRACE_SECONDS = 10
+#: How long srun may go on once every task has answered (a step's end that a loaded slurmd never
+#: reports), before it is told to end: its answers are all in.
+ANSWERED_SECONDS = 30
 
 
 class State(enum.Enum):
@@ -125,6 +128,9 @@ class JobLife:
         if self.state is State.RUNNING and self.allocated is not None and \
                 clock > self.allocated + timeout + LAUNCH_SECONDS:
             return f"srun did not end within {timeout + LAUNCH_SECONDS} s of its allocation"
+        if self.state is State.RUNNING and all(answer.status is not None for answer in self.answers) and \
+                clock > max(answer.arrived for answer in self.answers) + ANSWERED_SECONDS:
+            return f"srun did not end within {ANSWERED_SECONDS} s of its tasks' answers"
         return None
 
     def pending(self, reason: str) -> Optional[str]:
