@@ -87,8 +87,8 @@ def parser() -> argparse.ArgumentParser:
         description="The latest record of every GPU and machine in the files, as metrics in Prometheus' text "
                     "format: on standard output, or written whole to --textfile for node_exporter's textfile "
                     "collector.")
-    metrics.add_argument("--textfile", metavar="PATH", type=prom_file, help="write them to PATH, which must end in .prom (the only "
-                                                            "files node_exporter reads)")
+    metrics.add_argument("--textfile", metavar="PATH", type=prom_file,
+                         help="write them to PATH, which must end in .prom (the only files node_exporter reads)")
     metrics.add_argument("files", nargs="+", metavar="FILE", help="a records file (JSON Lines); - for standard input")
     return top
 

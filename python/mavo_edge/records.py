@@ -88,7 +88,8 @@ def _expect(name: str, value: Any, check: Tuple[str, Any]) -> None:
 
 
 def _shown(value: Any) -> str:
-    text = json.dumps(value) if not isinstance(value, int) or abs(value) < 10 ** 30 else f"a number of {len(str(value))} digits"
+    big = isinstance(value, int) and abs(value) >= 10 ** 30
+    text = f"a number of {len(str(value))} digits" if big else json.dumps(value)
     return text if len(text) <= 40 else text[:37] + "..."
 
 

@@ -48,7 +48,9 @@ class Output:
     output lost (a session gone) does not stop the run: its jobs still end cleanly."""
 
     def __init__(self, path: Optional[str]):
-        self.path, self.written, self.lost = path, [], False  # type: Optional[str], List[Record], bool
+        self.path = path
+        self.written: List[Record] = []
+        self.lost = False
 
     def write(self, records: Sequence[Record]) -> None:
         self.written.extend(records)
