@@ -11,11 +11,8 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
-from pathlib import Path
 
 import pytest
-from prometheus_client.parser import text_string_to_metric_families
 
 from cluster import Cluster
 from mavo_edge.gres import Gpus
