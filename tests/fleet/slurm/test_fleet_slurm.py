@@ -1,8 +1,8 @@
-"""mavo-edge-fleet slurm and mavo-edge-healthcheck against a real Slurm started here (cluster.py),
-shaped as production clusters are: the GPU nodes in partitions that are not the default, a node
-taken by a job between the listing and the launch, a slurmd that stops answering, a GPU binding
-broken on one node, nodes with more GPUs than one program file holds, a drain that Slurm refuses,
-and the caller inside a job of its own. Each node is named after its row; the helper is a wrapper
+"""mavo-edge-fleet slurm against a real Slurm started here (cluster.py), shaped as production
+clusters are: the GPU nodes in partitions that are not the default, a node taken by a job between
+the listing and the launch, a slurmd that stops answering, a GPU binding broken on one node, MIG
+slices, nodes with more GPUs than one program file holds, a reservation, an admin's drain reason, a
+drain that Slurm refuses, memory scheduled, and the caller inside a job of its own. Each node is named after its row; the helper is a wrapper
 that plants the row's fault into the stand-in helper by the node's name (or runs the GPU
 simulator's build). Run by tests/fleet/run.sh, which provides the environment."""
 import json
