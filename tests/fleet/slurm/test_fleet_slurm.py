@@ -20,6 +20,10 @@ from mavo_edge.slurm.inventory import Node, why_skipped
 
 STANDIN, VERIFY, SIMULATOR = (os.environ[name] for name in (
     "MAVO_STANDIN_HELPER", "MAVO_VERIFY", "MAVO_SIMULATOR_HELPER"))
+# Where the simulator is, for its helper on the nodes: the command passes its Slurm commands no
+# variable of its caller's but a few, so srun's tasks see none of these.
+SIMULATOR_SETUP = " ".join(f"{name}='{os.environ.get(name, '')}'" for name in (
+    "MAVO_SIMULATOR", "MAVO_SIMULATOR_BUILD", "MAVO_SIMULATOR_TOOLKIT"))
 TIMEOUT = 5
 ADMIN_REASON = "fan\r\u2028\x85replacement"
 ESCAPES = "mavo-edge-gpu-helper: \x1b]0;owned\x07\x1b[31mred\u2028 0: forged"
@@ -58,7 +62,7 @@ case "$SLURMD_NODENAME" in
     cuda) CUDA_STANDIN_SCENARIO='fail=cudaMalloc#1:2' ;;
     hang | hc-hang) CUDA_STANDIN_SCENARIO='delay=cudaDeviceSynchronize#1:600000' ;;
     esc) printf '%5000s\\n%s\\n' warning '{ESCAPES}' >&2; exit 1 ;;
-    sim) exec {SIMULATOR} "$@" ;;
+    sim) exec env {SIMULATOR_SETUP} {SIMULATOR} "$@" ;;
     killed) kill -KILL $$ ;;
 esac
 export CUDA_STANDIN_SCENARIO
