@@ -117,8 +117,9 @@ def check_in(client: Client, helper: str, give_up_at: Optional[float]) -> Outcom
         thread.join()
     asked = reply.body.get("next_round_seconds") if isinstance(reply.body, dict) else None
     next_round = float(min(max(asked, 1), 7 * 86400)) if type(asked) is int else 3600.0
-    lines = problems + [f"GPU {gpu.slot} ({gpu.bus_id}, {gpu.name}): {verdicts.get(gpu.slot, 'not checked')}"
-                        for gpu in gpus]
+    ids = {check.slot: check.id for check in checks}
+    lines = problems + [f"GPU {gpu.slot} ({gpu.bus_id}, {gpu.name}), check {ids.get(gpu.slot, '-')}: "
+                        f"{verdicts.get(gpu.slot, 'not checked')}" for gpu in gpus]
     passed = not problems and len(verdicts) == len(gpus) and all(v == "passed" for v in verdicts.values())
     return Outcome(passed, next_round, [_shown(line) for line in lines])
 

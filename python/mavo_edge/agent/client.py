@@ -80,7 +80,11 @@ class Client:
                 why = "" if reply is None or not (reply.status >= 500 or reply.status == 429) else \
                     f"status {reply.status}"
             except (OSError, ValueError) as error:  # refused, reset, timed out, TLS, torn answer
-                reply, why = None, str(getattr(error, "reason", error))
+                reason = getattr(error, "reason", error)
+                if isinstance(reason, ssl.SSLCertVerificationError):  # not a coordinator to trust: no retry
+                    print(f"mavo-edge-agent: {method} {path}: {reason}", file=sys.stderr)
+                    return None
+                reply, why = None, str(reason)
             if not why and reply is not None:
                 return reply
             delay = min(BACKOFF_CAP, 2.0 ** tries) * random.uniform(0.5, 1.0)

@@ -22,6 +22,7 @@ from .. import __version__
 from . import machines, page, reports, rounds, views
 from .clock import stamp
 from .exposition import exposition
+from .lifecycle import Answer
 from .limits import BodyLimit
 from .protocol import BODY_LIMIT, CheckAnswer, IssuedCheck, Problem, RoundAnswer, RoundRequest, Verdict
 from .settings import Settings
@@ -47,6 +48,9 @@ def _problems(*statuses: int) -> Dict[Union[int, str], Dict[str, Any]]:
 
 def _one_line(error: RequestValidationError) -> str:
     first = error.errors()[0] if error.errors() else {"loc": (), "msg": "invalid request"}
+    if first.get("type") == "json_invalid":
+        context: Any = first.get("ctx") or {}
+        return f"malformed JSON at character {first['loc'][-1]}: {context.get('error', '')}"
     where = ".".join(str(part) for part in first.get("loc", ()) if part != "body")
     return f"{where + ': ' if where else ''}{first.get('msg', 'invalid')}".replace("\n", " ")[:300]
 
@@ -106,7 +110,7 @@ def create_app(engine: Engine, settings: Settings) -> FastAPI:
         """The helper's answer to a check, judged as every engine judges; the same answer again
         gets the same verdict."""
         result = reports.answer_check(engine, who, check_id,
-                                      reports.Answer(body.exit_status, body.stdout, body.stderr))
+                                      Answer(body.exit_status, body.stdout, body.stderr))
         if isinstance(result, reports.Judged):
             return Verdict(verdict=result.verdict, detail=result.detail)
         status = {reports.Outcome.NOT_FOUND: 404, reports.Outcome.CONFLICT: 409, reports.Outcome.GONE: 410}[result]
