@@ -136,8 +136,10 @@ class Postgres:
         self.process: Optional["subprocess.Popen[bytes]"] = None
         folder.mkdir(parents=True, exist_ok=True)
         shutil.chown(folder, "postgres", "postgres")
-        subprocess.run([str(POSTGRES_BIN / "initdb"), "-D", str(self.data), "-U", "postgres", "--auth=trust",
-                        "-E", "UTF8", "--locale=C.UTF-8"], user="postgres", check=True, capture_output=True)
+        made = subprocess.run([str(POSTGRES_BIN / "initdb"), "-D", str(self.data), "-U", "postgres", "--auth=trust",
+                               "-E", "UTF8", "--locale=C.UTF-8"], user="postgres", group="postgres", extra_groups=[], cwd=folder, capture_output=True,
+                              text=True)
+        assert made.returncode == 0, made.stderr
 
     def url(self, database: str = "postgres") -> str:
         return f"postgresql://postgres@127.0.0.1:{self.port}/{database}"
@@ -147,7 +149,7 @@ class Postgres:
         self.process = subprocess.Popen(
             [str(POSTGRES_BIN / "postgres"), "-D", str(self.data), "-p", str(self.port), "-k", str(self.folder),
              "-c", "listen_addresses=127.0.0.1", "-c", "max_connections=200", "-c", "fsync=on"],
-            user="postgres", stdout=log, stderr=log)
+            user="postgres", group="postgres", extra_groups=[], stdout=log, stderr=log)
         for _ in range(300):
             ready = subprocess.run([str(POSTGRES_BIN / "pg_isready"), "-h", "127.0.0.1", "-p", str(self.port)],
                                    capture_output=True)

@@ -18,6 +18,8 @@ STDERR_BYTES = 4096
 MARGIN = 10
 #: Seconds past a deadline that an answer is still tried (the coordinator then says 410 itself).
 LATE = 60
+#: The longest any helper may run, whatever the deadline.
+LONGEST = 86400
 _SEED = re.compile(r"[0-9a-fA-F]{64}\Z")
 _ID = re.compile(r"[A-Za-z0-9_-]{1,64}\Z")
 
@@ -76,7 +78,7 @@ def _cut(data: bytes, limit: int) -> str:
 
 
 def _check(client: Client, helper: str, check: Check, verdicts: Dict[int, str]) -> None:
-    limit = max(1, int(check.deadline - time.time() - MARGIN))
+    limit = min(max(1, int(check.deadline - time.time() - MARGIN)), LONGEST)
     run = run_helper(helper, check.slot, check.seed, check.units, limit)
     body = {"exit_status": run.exit_status, "stdout": _cut(run.stdout, 128 * 1024),
             "stderr": _cut(run.stderr, STDERR_BYTES)}
@@ -91,7 +93,7 @@ def _check(client: Client, helper: str, check: Check, verdicts: Dict[int, str]) 
 
 
 class Outcome(NamedTuple):
-    passed: bool  # every GPU listed passed
+    status: int  # --once's: 0 every GPU listed passed, 1 not, 3 no round could be had
     next_round: Optional[float]  # seconds, as the coordinator asked; None when no round was had
     lines: List[str]
 
@@ -100,13 +102,13 @@ def check_in(client: Client, helper: str, give_up_at: Optional[float]) -> Outcom
     try:
         gpus: Sequence[Gpu] = list_gpus()
     except ListError as error:
-        return Outcome(False, None, [str(error)])
+        return Outcome(1, None, [str(error)])
     reply = client.send("POST", "/v1/rounds", {"gpus": [gpu._asdict() for gpu in gpus]}, give_up_at)
     if reply is None:
-        return Outcome(False, None, ["no round: the coordinator could not be reached"])
+        return Outcome(3, None, ["no round: the coordinator could not be reached"])
     if reply.status != 201:
         detail = reply.body.get("detail") if isinstance(reply.body, dict) else None
-        return Outcome(False, reply.retry_after, [f"no round: status {reply.status}: {_shown(str(detail))}"])
+        return Outcome(3, reply.retry_after, [f"no round: status {reply.status}: {_shown(str(detail))}"])
     offset = (reply.server_time - time.time()) if reply.server_time is not None else 0.0
     checks, problems = untrusted_checks(reply.body, {gpu.slot for gpu in gpus}, offset)
     verdicts: Dict[int, str] = {}
@@ -121,7 +123,7 @@ def check_in(client: Client, helper: str, give_up_at: Optional[float]) -> Outcom
     lines = problems + [f"GPU {gpu.slot} ({gpu.bus_id}, {gpu.name}), check {ids.get(gpu.slot, '-')}: "
                         f"{verdicts.get(gpu.slot, 'not checked')}" for gpu in gpus]
     passed = not problems and len(verdicts) == len(gpus) and all(v == "passed" for v in verdicts.values())
-    return Outcome(passed, next_round, [_shown(line) for line in lines])
+    return Outcome(0 if passed else 1, next_round, [_shown(line) for line in lines])
 
 
 def report(outcome: Outcome) -> None:

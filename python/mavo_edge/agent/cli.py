@@ -3,7 +3,8 @@
 
 Checks this machine's GPUs for the coordinator, every round it asks for, until stopped. --once
 does one round: exit status 0 when every GPU passed, 1 when one did not (or its answer was not
-acknowledged), 3 when no round could be had; 2 is a usage or setting error."""
+acknowledged, or nvidia-smi could not list the GPUs), 3 when no round could be had (the coordinator
+unreachable, untrusted or refusing); 2 is a usage or setting error."""
 
 import argparse
 import random
@@ -47,7 +48,7 @@ def main(arguments: Optional[Sequence[str]] = None) -> int:
     if options.once:
         outcome = check_in(client, chosen.helper, time.time() + ONCE_PATIENCE)
         report(outcome)
-        return 0 if outcome.passed else 1 if outcome.next_round is not None else 3
+        return outcome.status
     while True:
         outcome = check_in(client, chosen.helper, None)
         report(outcome)
