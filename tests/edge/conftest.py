@@ -136,6 +136,10 @@ class Postgres:
         self.process: Optional["subprocess.Popen[bytes]"] = None
         folder.mkdir(parents=True, exist_ok=True)
         shutil.chown(folder, "postgres", "postgres")
+        for parent in folder.parents:  # the postgres user must reach its folder
+            if parent == Path("/"):
+                break
+            parent.chmod(parent.stat().st_mode | 0o005)
         made = subprocess.run([str(POSTGRES_BIN / "initdb"), "-D", str(self.data), "-U", "postgres", "--auth=trust",
                                "-E", "UTF8", "--locale=C.UTF-8"], user="postgres", group="postgres", extra_groups=[], cwd=folder, capture_output=True,
                               text=True)
@@ -171,11 +175,6 @@ class Postgres:
 @pytest.fixture(scope="session")
 def postgres(tmp_path_factory: pytest.TempPathFactory) -> Iterator[Postgres]:
     folder = tmp_path_factory.mktemp("postgres")
-    folder.chmod(0o755)
-    for parent in folder.parents:  # the postgres user must reach its folder
-        if parent == Path("/"):
-            break
-        parent.chmod(parent.stat().st_mode | 0o005)
     server = Postgres(folder / "cluster")
     server.start()
     yield server
