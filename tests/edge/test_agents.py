@@ -56,8 +56,9 @@ def test_three_machines(tmp_path: Path, coordinators: List[Coordinator], request
         ("edge-03", 0, "passed", "agent", "00000000:01:00.0"), ("edge-03", 1, "passed", "agent", "00000000:02:00.0")]
     summary = subprocess.run([sys.executable, "-m", "mavo_edge.fleet", "summary", "-"], input=records,
                              capture_output=True, text=True)
-    assert (summary.returncode, summary.stdout.splitlines()[1:3]) == (1, [
-        "Stand-in GPU      6       5           1          1           1", "not passed: 1 of 6"])
+    # GPU, count, passed, not passed (the durations are the stand-in's, which vary).
+    assert (summary.returncode, summary.stdout.splitlines()[1].split()[:5], summary.stdout.splitlines()[2]) == \
+        (1, ["Stand-in", "GPU", "6", "5", "1"], "not passed: 1 of 6")
     metrics = coordinator.request("GET", "/metrics")[1]
     fleet = subprocess.run([sys.executable, "-m", "mavo_edge.fleet", "metrics", "-"], input=records,
                            capture_output=True, text=True).stdout
