@@ -43,7 +43,7 @@ METRICS_REQUIREMENT = "prometheus-client==0.26.0"
 COORDINATOR_REQUIREMENTS = ["fastapi==0.168.0", "uvicorn==0.56.0", "sqlalchemy==2.1.10", "alembic==1.20.1",
                             "psycopg[binary]==3.3.10", METRICS_REQUIREMENT]
 CONSOLE_SCRIPTS = {"mavo-edge-fleet": "mavo_edge.fleet:main",
-                   "mavo-edge-coordinator": "mavo_edge.coordinator.cli:main",
+                   "mavo-edge-coordinator": "mavo_edge.coordinator:main",
                    "mavo-edge-agent": "mavo_edge.agent:main"}
 PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 

@@ -6,3 +6,17 @@ judges it with :func:`mavo_edge.verdicts.judge` (engine ``agent``) and keeps it 
 docs/fleet.md. Every bit of state is in the database, so several processes can share one
 PostgreSQL. Needs the package's extra ``coordinator``; the package's core never imports this.
 """
+
+import sys
+from typing import Optional, Sequence
+
+
+def main(arguments: Optional[Sequence[str]] = None) -> int:
+    """The console script: the command line of cli.py, or what to install when the extra is missing."""
+    try:
+        from .cli import main as run
+    except ModuleNotFoundError as missing:
+        print(f"mavo-edge-coordinator: needs {missing.name}: pip install 'mavo-edge-verify[coordinator]'",
+              file=sys.stderr)
+        return 1
+    return run(arguments)
