@@ -39,7 +39,9 @@ def engine_for(url: str) -> Engine:
     if parsed.get_backend_name() != "postgresql":
         raise ValueError(f"--database must be sqlite:///FILE or postgresql://..., not {parsed.get_backend_name()}")
     options = f"-c statement_timeout={WAIT_SECONDS * 2000} -c lock_timeout={WAIT_SECONDS * 1000}"
-    return create_engine(parsed.set(drivername="postgresql+psycopg"), pool_pre_ping=True,
+    # No ping before each use: a connection that a restart broke fails once (503), and SQLAlchemy then
+    # drops every connection of the pool that is as old.
+    return create_engine(parsed.set(drivername="postgresql+psycopg"),
                          pool_timeout=WAIT_SECONDS, pool_size=10, max_overflow=20,
                          connect_args={"connect_timeout": WAIT_SECONDS, "options": options})
 
