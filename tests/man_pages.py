@@ -16,6 +16,7 @@ SECTIONS = {
     "mavo-edge-gpu-helper.1": ["Run", "The report", "Exit statuses and messages"],
     "mavo-edge-verify.1": ["Verifying a report"],
     "mavo-edge-healthcheck.1": [],
+    "mavo-edge-agent.1": [],
 }
 
 
