@@ -86,18 +86,24 @@ def create_app(engine: Engine, settings: Settings) -> FastAPI:
     for away in (OperationalError, InterfaceError, PoolTimeout):
         app.add_exception_handler(away, database_away)
 
-    def machine(credentials: Optional[HTTPAuthorizationCredentials] = Depends(_bearer)) -> machines.Machine:
-        found = machines.authenticate(engine, credentials.credentials) if credentials else None
-        if found is None:
-            raise Refused(401, "unknown or revoked token", {"WWW-Authenticate": "Bearer"})
-        return found
+    def unknown() -> Refused:
+        return Refused(401, "unknown or revoked token", {"WWW-Authenticate": "Bearer"})
+
+    def bearer(credentials: Optional[HTTPAuthorizationCredentials] = Depends(_bearer)) -> str:
+        """A token of an enrolled machine, checked before the body is (an unknown caller learns
+        nothing of what it sent); the routes' own statements find the machine again."""
+        if credentials is None or machines.authenticate(engine, credentials.credentials) is None:
+            raise unknown()
+        return credentials.credentials
 
     @app.post("/v1/rounds", status_code=201, response_model=RoundAnswer,
               responses=_problems(400, 401, 413, 429, 503))
-    def open_round(body: RoundRequest, who: machines.Machine = Depends(machine)) -> RoundAnswer:
+    def open_round(body: RoundRequest, token: str = Depends(bearer)) -> RoundAnswer:
         """Asks for a round: a fresh seed for each GPU listed, with the deadline of its answer."""
         gpus = [rounds.Gpu(gpu.slot, gpu.bus_id, gpu.name) for gpu in body.gpus]
-        issued = rounds.open_round(engine, who, gpus, settings)
+        issued = rounds.open_round(engine, token, gpus, settings)
+        if isinstance(issued, machines.Unknown):
+            raise unknown()
         if isinstance(issued, rounds.TooSoon):
             raise Refused(429, f"the next round is due in {issued.retry_after} s",
                           {"Retry-After": str(issued.retry_after)})
@@ -106,11 +112,12 @@ def create_app(engine: Engine, settings: Settings) -> FastAPI:
                            next_round_seconds=settings.interval)
 
     @app.put("/v1/checks/{check_id}", response_model=Verdict, responses=_problems(400, 401, 404, 409, 410, 413, 503))
-    def answer(check_id: str, body: CheckAnswer, who: machines.Machine = Depends(machine)) -> Verdict:
+    def answer(check_id: str, body: CheckAnswer, token: str = Depends(bearer)) -> Verdict:
         """The helper's answer to a check, judged as every engine judges; the same answer again
         gets the same verdict."""
-        result = reports.answer_check(engine, who, check_id,
-                                      Answer(body.exit_status, body.stdout, body.stderr))
+        result = reports.answer_check(engine, token, check_id, Answer(body.exit_status, body.stdout, body.stderr))
+        if isinstance(result, machines.Unknown):
+            raise unknown()
         if isinstance(result, reports.Judged):
             return Verdict(verdict=result.verdict, detail=result.detail)
         status = {reports.Outcome.NOT_FOUND: 404, reports.Outcome.CONFLICT: 409, reports.Outcome.GONE: 410}[result]

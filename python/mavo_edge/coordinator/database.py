@@ -3,11 +3,12 @@ psycopg 3), set up so that a database that is away fails fast instead of hanging
 brought up to date by the migrations."""
 
 from pathlib import Path
-from typing import Any
+from typing import Any, Iterator
+import contextlib
 
 from alembic import command
 from alembic.config import Config
-from sqlalchemy import Engine, create_engine, event, text
+from sqlalchemy import Connection, Engine, create_engine, event, text
 from sqlalchemy.engine import make_url
 
 DEFAULT_URL = "sqlite:///mavo-edge-coordinator.db"
@@ -32,8 +33,10 @@ def engine_for(url: str) -> Engine:
 
         @event.listens_for(engine, "begin")
         def sqlite_begin(connection: Any) -> None:
-            # Write locks taken at the start: no transaction fails halfway on another's lock.
-            connection.exec_driver_sql("BEGIN IMMEDIATE")
+            # Write locks taken at the start: no transaction fails halfway on another's lock. A
+            # single statement (see single) is its own transaction.
+            if connection.get_execution_options().get("isolation_level") != "AUTOCOMMIT":
+                connection.exec_driver_sql("BEGIN IMMEDIATE")
 
         return engine
     if parsed.get_backend_name() != "postgresql":
@@ -44,6 +47,14 @@ def engine_for(url: str) -> Engine:
     return create_engine(parsed.set(drivername="postgresql+psycopg"),
                          pool_timeout=WAIT_SECONDS, pool_size=10, max_overflow=20,
                          connect_args={"connect_timeout": WAIT_SECONDS, "options": options})
+
+
+@contextlib.contextmanager
+def single(engine: Engine) -> Iterator[Connection]:
+    """A connection whose every statement is a transaction of its own: one round trip a read, or a
+    write that is atomic by itself (a conditional UPDATE)."""
+    with engine.connect() as connection:
+        yield connection.execution_options(isolation_level="AUTOCOMMIT")
 
 
 def upgrade(engine: Engine) -> None:

@@ -10,6 +10,7 @@ from sqlalchemy import Engine, insert, select, update
 from sqlalchemy.exc import IntegrityError
 
 from .clock import now
+from .database import single
 from .tables import machines
 
 TOKEN_PREFIX = "mavo-edge-"
@@ -19,6 +20,13 @@ TOKEN_PREFIX = "mavo-edge-"
 class Machine:
     id: int
     name: str
+
+
+class Unknown:
+    """A token that is no enrolled machine's, or a revoked one's: 401, whichever."""
+
+
+UNKNOWN = Unknown()
 
 
 class NameTaken(ValueError):
@@ -49,7 +57,7 @@ def revoke(engine: Engine, name: str) -> bool:
 
 def authenticate(engine: Engine, token: str) -> Optional[Machine]:
     """The machine whose token this is, unless unknown or revoked."""
-    with engine.begin() as connection:
+    with single(engine) as connection:
         row = connection.execute(select(machines.c.id, machines.c.name)
                                  .where(machines.c.token_hash == token_hash(token), machines.c.revoked.is_(False))
                                  ).first()

@@ -10,10 +10,11 @@ from sqlalchemy import Engine, select, update
 from ..records import Record
 from ..verdicts import judge
 from .clock import now, stamp
+from .database import single
 from .lifecycle import Answer, Decision, State, on_answer
-from .machines import Machine
+from .machines import UNKNOWN, Machine, Unknown, authenticate, token_hash
 from .sweep import mark_unreached
-from .tables import checks
+from .tables import checks, machines
 
 ENGINE = "agent"
 
@@ -32,13 +33,17 @@ class Outcome:
     GONE = "gone"
 
 
-Result = Union[Judged, str]
+Result = Union[Judged, str, Unknown]
 
 
-def _row(engine: Engine, machine: Machine, check_id: str) -> Optional[Any]:
-    with engine.begin() as connection:
-        return connection.execute(select(checks).where(checks.c.id == check_id,
-                                                       checks.c.machine_id == machine.id)).first()
+def _row(engine: Engine, token: str, check_id: str) -> Optional[Any]:
+    """The check, with its machine's name, when the token is that machine's: one read."""
+    with single(engine) as connection:
+        return connection.execute(
+            select(checks, machines.c.name.label("machine"))
+            .join(machines, machines.c.id == checks.c.machine_id)
+            .where(checks.c.id == check_id, machines.c.token_hash == token_hash(token),
+                   machines.c.revoked.is_(False))).first()
 
 
 def _stored(row: Any) -> Optional[Answer]:
@@ -52,14 +57,15 @@ def _judge(machine: Machine, row: Any, answer: Answer, arrived: float) -> Record
                  answered=stamp(arrived))
 
 
-def answer_check(engine: Engine, machine: Machine, check_id: str, answer: Answer) -> Result:
-    """The verdict for this answer, or an Outcome: the check is not this machine's, was judged on
-    another answer, or is past its deadline."""
+def answer_check(engine: Engine, token: str, check_id: str, answer: Answer) -> Result:
+    """The verdict for this answer, UNKNOWN for a token of no machine, or an Outcome: the check is
+    not this machine's, was judged on another answer, or is past its deadline."""
     arrived = now()
     for _ in range(2):  # once more if another process changed the check meanwhile
-        row = _row(engine, machine, check_id)
+        row = _row(engine, token, check_id)
         if row is None:
-            return Outcome.NOT_FOUND
+            return UNKNOWN if authenticate(engine, token) is None else Outcome.NOT_FOUND
+        machine = Machine(row.machine_id, row.machine)
         decision = on_answer(State(row.state), _stored(row), answer, arrived, row.deadline_at)
         if decision is Decision.REPEAT:
             return Judged(row.verdict, row.detail)
@@ -70,7 +76,7 @@ def answer_check(engine: Engine, machine: Machine, check_id: str, answer: Answer
                 mark_unreached(engine, row, machine.name)
             return Outcome.GONE
         record = _judge(machine, row, answer, arrived)  # with no connection held
-        with engine.begin() as connection:
+        with single(engine) as connection:  # one conditional UPDATE: atomic by itself
             kept = connection.execute(
                 update(checks).where(checks.c.id == row.id, checks.c.state == State.ISSUED.value)
                 .values(state=State.JUDGED.value, answered_at=arrived, exit_status=answer.exit_status,

@@ -6,12 +6,13 @@ import secrets
 from dataclasses import dataclass
 from typing import List, Sequence, Union
 
-from sqlalchemy import Engine, insert, or_, update
+from sqlalchemy import Engine, insert, or_, select, update
 
 from .. import new_seed
 from .clock import now
+from .database import single
 from .lifecycle import State
-from .machines import Machine
+from .machines import UNKNOWN, Unknown, authenticate, token_hash
 from .settings import Settings
 from .tables import checks, machines
 
@@ -39,25 +40,31 @@ class TooSoon:
     retry_after: int
 
 
-def open_round(engine: Engine, machine: Machine, gpus: Sequence[Gpu], settings: Settings) -> Union[List[Issued], TooSoon]:
-    """Issues one check per GPU, or TooSoon. The machine's last round moves in the same
-    transaction as the checks are issued: both are kept, or neither."""
+def open_round(engine: Engine, token: str, gpus: Sequence[Gpu],
+               settings: Settings) -> Union[List[Issued], TooSoon, Unknown]:
+    """Issues one check per GPU to the token's machine; TooSoon within its interval, UNKNOWN for a
+    token of no machine. The machine's last round moves in the same transaction as the checks are
+    issued: both are kept, or neither."""
     start = now()
     with engine.begin() as connection:
         moved = connection.execute(
-            update(machines).where(machines.c.id == machine.id,
+            update(machines).where(machines.c.token_hash == token_hash(token), machines.c.revoked.is_(False),
                                    or_(machines.c.last_round_at.is_(None),
                                        machines.c.last_round_at <= start - settings.interval))
-            .values(last_round_at=start).returning(machines.c.last_round_at)).first()
-        if moved is None:
-            last = connection.execute(machines.select().where(machines.c.id == machine.id)).one().last_round_at
-            return TooSoon(max(1, math.ceil((last or start) + settings.interval - start)))
+            .values(last_round_at=start).returning(machines.c.id)).first()
         issued = [Issued(secrets.token_hex(16), gpu.slot, new_seed(), settings.units, start + settings.deadline)
                   for gpu in gpus]
-        if issued:
+        if moved is not None and issued:
             connection.execute(insert(checks), [
-                {"id": check.id, "machine_id": machine.id, "slot": gpu.slot, "bus_id": gpu.bus_id,
+                {"id": check.id, "machine_id": moved.id, "slot": gpu.slot, "bus_id": gpu.bus_id,
                  "gpu_name": gpu.name, "seed": check.seed, "seed_key": check.seed[:16], "units": check.units,
                  "issued_at": start, "deadline_at": check.deadline_at, "state": State.ISSUED.value}
                 for check, gpu in zip(issued, gpus)])
-    return issued
+    if moved is not None:
+        return issued
+    machine = authenticate(engine, token)
+    if machine is None:
+        return UNKNOWN
+    with single(engine) as connection:
+        last = connection.execute(select(machines.c.last_round_at).where(machines.c.id == machine.id)).scalar()
+    return TooSoon(max(1, math.ceil((last or start) + settings.interval - start)))

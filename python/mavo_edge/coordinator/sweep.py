@@ -8,6 +8,7 @@ from sqlalchemy import Engine, select, update
 
 from ..verdicts import unreached
 from .clock import now, stamp
+from .database import single
 from .lifecycle import State
 from .tables import checks, machines
 
@@ -22,7 +23,7 @@ def mark_unreached(engine: Engine, row: Any, machine: str) -> bool:
     """Records the issued check `row` as unreached; False when another process settled it first."""
     record = unreached("agent", machine, row.slot, row.seed, row.units, stamp(row.issued_at),
                        f"no answer by the deadline, {stamp(row.deadline_at)}")
-    with engine.begin() as connection:
+    with single(engine) as connection:
         return connection.execute(
             update(checks).where(checks.c.id == row.id, checks.c.state == State.ISSUED.value)
             .values(state=State.UNREACHED.value, answered_at=now(), verdict=record.verdict,
@@ -31,7 +32,7 @@ def mark_unreached(engine: Engine, row: Any, machine: str) -> bool:
 
 def sweep(engine: Engine) -> int:
     """Marks the overdue checks unreached; how many it marked."""
-    with engine.begin() as connection:
+    with single(engine) as connection:
         overdue = connection.execute(
             select(checks, machines.c.name.label("machine"))
             .join(machines, machines.c.id == checks.c.machine_id)

@@ -9,6 +9,7 @@ from sqlalchemy import Engine, func, select
 from ..records import Record, seconds
 from ..verdicts import unchecked
 from .clock import now, stamp
+from .database import single
 from .lifecycle import State
 from .settings import Settings
 from .tables import checks, machines
@@ -21,7 +22,7 @@ def records(engine: Engine, since: Optional[str] = None) -> Iterator[str]:
     `since`, an RFC 3339 time, when given); read in pages, so any number of them fits."""
     after, last_id = (seconds(since) if since else float("-inf")), ""
     while True:
-        with engine.begin() as connection:
+        with single(engine) as connection:
             page = connection.execute(
                 select(checks.c.id, checks.c.answered_at, checks.c.record)
                 .where(checks.c.state != State.ISSUED.value,
@@ -42,7 +43,7 @@ def _latest(engine: Engine, reached_only: bool) -> List[Record]:
     ranked = select(checks.c.record, func.row_number().over(
         partition_by=(checks.c.machine_id, checks.c.slot),
         order_by=(checks.c.answered_at.desc(), checks.c.id.desc())).label("rank")).where(*where).subquery()
-    with engine.begin() as connection:
+    with single(engine) as connection:
         return [Record.from_line(line) for line in
                 connection.execute(select(ranked.c.record).where(ranked.c.rank == 1)).scalars()]
 
@@ -59,7 +60,7 @@ class Latest:
 
 def latest(engine: Engine, settings: Settings) -> Latest:
     found = {record.line(): record for record in _latest(engine, False) + _latest(engine, True)}
-    with engine.begin() as connection:
+    with single(engine) as connection:
         counts = {row.verdict: row.n for row in connection.execute(
             select(checks.c.verdict, func.count().label("n")).where(checks.c.state != State.ISSUED.value)
             .group_by(checks.c.verdict))}
