@@ -6,9 +6,10 @@ import json
 import os
 import socket
 import subprocess
+import sys
 import time
 from pathlib import Path
-from typing import Any, Dict, Iterator, Tuple
+from typing import Any, Dict, Iterator, List, Tuple
 
 import pytest
 
@@ -188,3 +189,27 @@ def test_names_are_data(served: Coordinator) -> None:
     assert "\x1b" not in records and [json.loads(line)["machine"] for line in records.splitlines()].count(sql) == 1
     page = served.request("GET", "/")[1]
     assert ("<script>" in page, "&lt;script&gt;x" in page, "x&#x27;); DROP TABLE" in page) == (False, True, True)
+
+
+def test_gpu_changed_in_metrics(tmp_path: Path, coordinators: List[Coordinator]) -> None:
+    """A slot whose report names another GPU than before: /metrics shows the change as
+    mavo-edge-fleet metrics does for the same records (all of them), and the status page shows the
+    new GPU."""
+    coordinator = Coordinator(tmp_path, "sqlite:///changed.db", "--units", "1000", "--interval", "1")
+    coordinators.append(coordinator)
+    coordinator.start()
+    token = coordinator.enroll("swapped")
+    for bus_id in ("0000:01:00.0", "0000:01:00.0", "0000:41:00.0", "0000:41:00.0"):
+        time.sleep(1.1)  # the interval
+        check = a_round(coordinator, token)["checks"][0]
+        answer = helper(check["seed"], 1000, "bus_id=" + bus_id.encode().hex())
+        assert coordinator.request("PUT", f"/v1/checks/{check['id']}", answer, token)[1]["verdict"] == "passed"
+    records = coordinator.command("records").stdout
+    fleet = subprocess.run([sys.executable, "-m", "mavo_edge.fleet", "metrics", "-"], input=records,
+                           capture_output=True, text=True, check=True).stdout
+    served = coordinator.request("GET", "/metrics")[1]
+    changed = [line for line in served.splitlines() if line.startswith("mavo_edge_gpu_changed_timestamp_seconds{")]
+    assert len(changed) == 1 and 'bus_id="0000:41:00.0"' in changed[0] and 'previous_bus_id="0000:01:00.0"' in changed[0]
+    assert sorted(served.splitlines()) == sorted(fleet.splitlines())
+    page = coordinator.request("GET", "/")[1]
+    assert "0000:41:00.0" in page and "0000:01:00.0" not in page

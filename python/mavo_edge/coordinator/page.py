@@ -20,7 +20,7 @@ def _gpu_rows(records: List[Record]) -> Dict[str, List[Record]]:
         if record.task is None:
             continue
         key = (record.machine, record.task)
-        if key not in newest or record.answered > newest[key].answered:
+        if key not in newest or record.answered >= newest[key].answered:  # the later given wins a tie
             newest[key] = record
     machines: Dict[str, List[Record]] = {}
     for (machine, _slot), record in sorted(newest.items()):

@@ -2,6 +2,7 @@
 event loop (the verifier releases the GIL), and kept with a change of state that is conditional on
 the check still being issued, so that of two processes judging the same check only one keeps it."""
 
+import json
 from dataclasses import dataclass
 from typing import Any, Optional, Union
 
@@ -17,6 +18,8 @@ from .sweep import mark_unreached
 from .tables import checks, machines
 
 ENGINE = "agent"
+#: The verdicts whose reports name their GPU.
+TRUSTED = ("passed", "mismatch")
 
 
 @dataclass(frozen=True)
@@ -57,6 +60,24 @@ def _judge(machine: Machine, row: Any, answer: Answer, arrived: float) -> Record
                  answered=stamp(arrived))
 
 
+def _previous_gpu(engine: Engine, row: Any, record: Record) -> Optional[str]:
+    """The GPU that the slot's latest trusted report named, as JSON [bus id, name], when it was
+    another than this record's (a duplicate's report is not trusted to name its GPU)."""
+    if record.report is None or record.verdict not in TRUSTED:
+        return None
+    with single(engine) as connection:
+        line = connection.execute(
+            select(checks.c.record).where(checks.c.machine_id == row.machine_id, checks.c.slot == row.slot,
+                                          checks.c.verdict.in_(TRUSTED))
+            .order_by(checks.c.answered_at.desc()).limit(1)).scalar()
+    if line is None:
+        return None
+    before = Record.from_line(line).report or {}
+    now_named = [record.report["gpu_uuid"], record.report["gpu_name"]]
+    named = [before.get("gpu_uuid"), before.get("gpu_name")]
+    return json.dumps(named) if named != now_named else None
+
+
 def answer_check(engine: Engine, token: str, check_id: str, answer: Answer) -> Result:
     """The verdict for this answer, UNKNOWN for a token of no machine, or an Outcome: the check is
     not this machine's, was judged on another answer, or is past its deadline."""
@@ -76,12 +97,13 @@ def answer_check(engine: Engine, token: str, check_id: str, answer: Answer) -> R
                 mark_unreached(engine, row, machine.name)
             return Outcome.GONE
         record = _judge(machine, row, answer, arrived)  # with no connection held
+        previous = _previous_gpu(engine, row, record)
         with single(engine) as connection:  # one conditional UPDATE: atomic by itself
             kept = connection.execute(
                 update(checks).where(checks.c.id == row.id, checks.c.state == State.ISSUED.value)
                 .values(state=State.JUDGED.value, answered_at=arrived, exit_status=answer.exit_status,
                         stdout=answer.stdout, stderr=answer.stderr, verdict=record.verdict,
-                        detail=record.detail, record=record.line())).rowcount
+                        detail=record.detail, record=record.line(), previous_gpu=previous)).rowcount
         if kept:
             return Judged(record.verdict, record.detail)
     return Outcome.CONFLICT

@@ -40,6 +40,9 @@ checks = Table(
     Column("verdict", String(16), nullable=True),
     Column("detail", Text, nullable=True),
     Column("record", Text, nullable=True),
+    # When the slot's previous trusted report named another GPU: that GPU, as the JSON [bus id, name]
+    # (migration 0002), so /metrics shows the change without reading the slot's history.
+    Column("previous_gpu", Text, nullable=True),
     Index("checks_state_deadline", "state", "deadline_at"),
     Index("checks_machine_slot_answered", "machine_id", "slot", "answered_at"),
     Index("checks_answered", "answered_at"),

@@ -1,6 +1,7 @@
 """What the database's checks add up to: every record (for `records`), and the latest of every GPU
 with what /metrics and the status page need beside it."""
 
+import json
 from dataclasses import dataclass
 from typing import Dict, Iterator, List, Optional
 
@@ -35,17 +36,29 @@ def records(engine: Engine, since: Optional[str] = None) -> Iterator[str]:
         after, last_id = page[-1].answered_at, page[-1].id
 
 
-def _latest(engine: Engine, reached_only: bool) -> List[Record]:
-    """Each GPU's latest settled record (the latest that reached it, with reached_only)."""
+def _latest(engine: Engine, which: str) -> List[Record]:
+    """Each GPU's latest settled record ("settled"), the latest that reached it ("reached"), or the
+    latest whose report named another GPU than the one before ("changed"; each with a record of
+    that GPU before it)."""
     where = [checks.c.state != State.ISSUED.value]
-    if reached_only:
+    if which == "reached":
         where.append(checks.c.verdict != "unreached")
-    ranked = select(checks.c.record, func.row_number().over(
+    if which == "changed":
+        where.append(checks.c.previous_gpu.is_not(None))
+    ranked = select(checks.c.record, checks.c.previous_gpu, func.row_number().over(
         partition_by=(checks.c.machine_id, checks.c.slot),
         order_by=(checks.c.answered_at.desc(), checks.c.id.desc())).label("rank")).where(*where).subquery()
+    found = []
     with single(engine) as connection:
-        return [Record.from_line(line) for line in
-                connection.execute(select(ranked.c.record).where(ranked.c.rank == 1)).scalars()]
+        for line, previous in connection.execute(select(ranked.c.record, ranked.c.previous_gpu)
+                                                 .where(ranked.c.rank == 1)):
+            record = Record.from_line(line)
+            if which == "changed" and record.report is not None:
+                bus_id, name = json.loads(previous)
+                found.append(Record(**{**record.__dict__, "report": {**record.report, "gpu_uuid": bus_id,
+                                                                    "gpu_name": name}}))
+            found.append(record)
+    return found
 
 
 @dataclass(frozen=True)
@@ -59,7 +72,9 @@ class Latest:
 
 
 def latest(engine: Engine, settings: Settings) -> Latest:
-    found = {record.line(): record for record in _latest(engine, False) + _latest(engine, True)}
+    # The GPUs before a change first: records of one time keep their order when sorted by time.
+    found = {f"{n} {record.line()}": record for n, record in
+             enumerate(_latest(engine, "changed") + _latest(engine, "settled") + _latest(engine, "reached"))}
     with single(engine) as connection:
         counts = {row.verdict: row.n for row in connection.execute(
             select(checks.c.verdict, func.count().label("n")).where(checks.c.state != State.ISSUED.value)
