@@ -213,3 +213,25 @@ def test_gpu_changed_in_metrics(tmp_path: Path, coordinators: List[Coordinator])
     assert sorted(served.splitlines()) == sorted(fleet.splitlines())
     page = coordinator.request("GET", "/")[1]
     assert "0000:41:00.0" in page and "0000:01:00.0" not in page
+
+
+# (name, the command's arguments after its name, its exit status, words on standard error)
+COMMANDS = [
+    ("enroll a name twice", ["enroll", "twice"], 1, "twice is enrolled already"),
+    ("revoke an unknown name", ["revoke", "nobody-at-all"], 1, "no machine named nobody-at-all"),
+    ("enroll an empty name", ["enroll", ""], 2, "NAME must be 1 to 253 printable characters"),
+    ("enroll a name with a line feed", ["enroll", "a\nb"], 2, "'a\\\\nb'"),
+    ("records since no time", ["records", "--since", "yesterday"], 2, "--since must be an RFC 3339 time"),
+    ("serve with a certificate and no key", ["serve", "--tls-cert", "x.pem"], 2, "--tls-cert and --tls-key go together"),
+    ("serve on no port", ["serve", "--listen", "127.0.0.1"], 2, "--listen must be HOST:PORT"),
+    ("serve a deadline of 0", ["serve", "--deadline", "0"], 2, "--deadline must be a whole number from 5"),
+    ("another kind of database", ["records", "--database", "mysql://x/y"], 1, "--database must be sqlite:///FILE"),
+]
+
+
+@pytest.mark.parametrize("name, arguments, status, words", COMMANDS, ids=[row[0] for row in COMMANDS])
+def test_commands(served: Coordinator, name: str, arguments: List[str], status: int, words: str) -> None:
+    if name == "enroll a name twice":
+        served.enroll("twice")
+    done = served.command(*arguments, check=False)
+    assert (done.returncode, words in done.stderr, done.stdout) == (status, True, ""), done.stderr
