@@ -205,3 +205,22 @@ def test_agent_alone_on_python_3_8(tmp_path: Path, untrusted: ThreadingHTTPServe
     done = subprocess.run([str(python), "-m", "mavo_edge_agent", *command[3:]], cwd=tmp_path / "alone",
                           env=agent_environment(tmp_path, gpus=1), capture_output=True, text=True, timeout=120)
     assert (done.returncode, _Untrusted.puts) == (0, ["/v1/checks/c0"]), done.stderr
+
+
+def test_hung_gpu_is_no_answer(tmp_path: Path, coordinators: List[Coordinator]) -> None:
+    """A helper that hangs is ended by timeout(1) before the check's deadline; the agent puts
+    timeout's status and the check is recorded no-answer (the machine's own evidence), the other
+    GPU's passed; no helper is left running."""
+    coordinator = Coordinator(tmp_path, "sqlite:///hang.db", "--units", "1000", "--deadline", "13")
+    coordinators.append(coordinator)
+    coordinator.start()
+    token = token_file(tmp_path, coordinator.enroll("edge-hung"))
+    done = subprocess.run(agent_command(coordinator.url, token, "--once"),
+                          env=agent_environment(tmp_path, "0", "delay=cudaDeviceSynchronize#1:600000"),
+                          capture_output=True, text=True, timeout=120)
+    records = [json.loads(line) for line in coordinator.command("records").stdout.splitlines()]
+    assert (done.returncode, sorted((r["task"], r["verdict"], r["exit_status"]) for r in records)) == \
+        (1, [(0, "no-answer", None), (1, "passed", 0)]), done.stderr
+    assert "no answer within 13 s" in done.stderr
+    hung = next(r["seed"] for r in records if r["verdict"] == "no-answer")
+    assert subprocess.run(["pgrep", "-f", hung], capture_output=True).stdout == b""
