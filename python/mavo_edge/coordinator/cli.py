@@ -15,14 +15,17 @@ import argparse
 import sys
 from typing import List, Optional, Sequence, Tuple
 
+from sqlalchemy import Engine
 from sqlalchemy.exc import SQLAlchemyError
 
 from .. import MAX_UNITS, __version__
 from ..fleet import in_range
 from ..records import seconds
 from ..text import printable
+from . import machines, views
 from .database import DEFAULT_URL, engine_for, upgrade
 from .settings import Settings
+from .sweep import sweep
 
 
 def listen_address(text: str) -> Tuple[str, int]:
@@ -106,13 +109,8 @@ def main(arguments: Optional[Sequence[str]] = None) -> int:
         return 1
 
 
-def _run(engine: "object", options: argparse.Namespace) -> int:
-    from sqlalchemy import Engine
-
-    from . import machines, views
-    from .sweep import sweep
-
-    assert isinstance(engine, Engine)
+def _run(engine: Engine, options: argparse.Namespace) -> int:
+    """enroll, revoke or records."""
     if options.command == "enroll":
         try:
             print(machines.enroll(engine, options.name))
