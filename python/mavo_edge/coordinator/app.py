@@ -111,15 +111,29 @@ def create_app(engine: Engine, settings: Settings) -> FastAPI:
                                                deadline=stamp(check.deadline_at)) for check in issued],
                            next_round_seconds=settings.interval)
 
+    def check_of(check_id: str, credentials: Optional[HTTPAuthorizationCredentials] = Depends(_bearer)) -> Any:
+        """The check, when the token is its machine's, read with the token in one statement before
+        the body is: 401 for a token of no machine, 404 for a check not its machine's."""
+        if credentials is None:
+            raise unknown()
+        found = reports.find(engine, credentials.credentials, check_id)
+        if found is None:
+            raise unknown() if machines.authenticate(engine, credentials.credentials) is None else \
+                Refused(404, "no such check")
+        return found
+
     @app.put("/v1/checks/{check_id}", response_model=Verdict, responses=_problems(400, 401, 404, 409, 410, 413, 503))
-    def answer(check_id: str, body: CheckAnswer, token: str = Depends(bearer)) -> Verdict:
+    def answer(check_id: str, body: CheckAnswer, found: Any = Depends(check_of),
+               credentials: Optional[HTTPAuthorizationCredentials] = Depends(_bearer)) -> JSONResponse:
         """The helper's answer to a check, judged as every engine judges; the same answer again
         gets the same verdict."""
-        result = reports.answer_check(engine, token, check_id, Answer(body.exit_status, body.stdout, body.stderr))
+        token = credentials.credentials if credentials else ""
+        result = reports.answer_check(engine, token, check_id, Answer(body.exit_status, body.stdout, body.stderr),
+                                      found)
         if isinstance(result, machines.Unknown):
             raise unknown()
-        if isinstance(result, reports.Judged):
-            return Verdict(verdict=result.verdict, detail=result.detail)
+        if isinstance(result, reports.Judged):  # as documented by Verdict, without validating it again
+            return JSONResponse({"verdict": result.verdict, "detail": result.detail})
         status = {reports.Outcome.NOT_FOUND: 404, reports.Outcome.CONFLICT: 409, reports.Outcome.GONE: 410}[result]
         raise Refused(status, {404: "no such check", 409: "this check was judged on another answer",
                                410: "the check's deadline has passed: recorded unreached"}[status])

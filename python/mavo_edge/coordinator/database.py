@@ -2,9 +2,10 @@
 psycopg 3), set up so that a database that is away fails fast instead of hanging, and the schema
 brought up to date by the migrations."""
 
+import contextlib
+import weakref
 from pathlib import Path
 from typing import Any, Iterator
-import contextlib
 
 from alembic import command
 from alembic.config import Config
@@ -18,11 +19,11 @@ WAIT_SECONDS = 5
 _MIGRATION_LOCK = 0x6D61766F6564
 
 
-def engine_for(url: str) -> Engine:
-    """An engine for a database URL: sqlite:///FILE or postgresql://... (psycopg 3)."""
+def _engine(url: str, autocommit: bool) -> Engine:
     parsed = make_url(url)
+    level = {"isolation_level": "AUTOCOMMIT"} if autocommit else {}
     if parsed.get_backend_name() == "sqlite":
-        engine = create_engine(parsed, connect_args={"timeout": WAIT_SECONDS, "check_same_thread": False})
+        engine = create_engine(parsed, connect_args={"timeout": WAIT_SECONDS, "check_same_thread": False}, **level)
 
         @event.listens_for(engine, "connect")
         def sqlite_connected(connection: Any, _record: Any) -> None:
@@ -31,11 +32,10 @@ def engine_for(url: str) -> Engine:
             connection.execute("PRAGMA synchronous=FULL")  # an acknowledged write survives a crash
             connection.execute(f"PRAGMA busy_timeout={WAIT_SECONDS * 1000}")
 
-        @event.listens_for(engine, "begin")
-        def sqlite_begin(connection: Any) -> None:
-            # Write locks taken at the start: no transaction fails halfway on another's lock. A
-            # single statement (see single) is its own transaction.
-            if connection.get_execution_options().get("isolation_level") != "AUTOCOMMIT":
+        if not autocommit:
+            @event.listens_for(engine, "begin")
+            def sqlite_begin(connection: Any) -> None:
+                # Write locks taken at the start: no transaction fails halfway on another's lock.
                 connection.exec_driver_sql("BEGIN IMMEDIATE")
 
         return engine
@@ -46,15 +46,27 @@ def engine_for(url: str) -> Engine:
     # drops every connection of the pool that is as old.
     return create_engine(parsed.set(drivername="postgresql+psycopg"),
                          pool_timeout=WAIT_SECONDS, pool_size=10, max_overflow=20,
-                         connect_args={"connect_timeout": WAIT_SECONDS, "options": options})
+                         connect_args={"connect_timeout": WAIT_SECONDS, "options": options}, **level)
+
+
+#: Each engine's twin whose connections are in autocommit mode for good (see single).
+_SINGLE: "weakref.WeakKeyDictionary[Engine, Engine]" = weakref.WeakKeyDictionary()
+
+
+def engine_for(url: str) -> Engine:
+    """An engine for a database URL: sqlite:///FILE or postgresql://... (psycopg 3)."""
+    engine = _engine(url, autocommit=False)
+    _SINGLE[engine] = _engine(url, autocommit=True)
+    return engine
 
 
 @contextlib.contextmanager
 def single(engine: Engine) -> Iterator[Connection]:
     """A connection whose every statement is a transaction of its own: one round trip a read, or a
-    write that is atomic by itself (a conditional UPDATE)."""
-    with engine.connect() as connection:
-        yield connection.execution_options(isolation_level="AUTOCOMMIT")
+    write that is atomic by itself (a conditional UPDATE). Its pool's connections stay in
+    autocommit mode, so none is switched back and forth."""
+    with _SINGLE[engine].connect() as connection:
+        yield connection
 
 
 def upgrade(engine: Engine) -> None:

@@ -6,7 +6,7 @@ import secrets
 from dataclasses import dataclass
 from typing import Optional
 
-from sqlalchemy import Engine, insert, select, update
+from sqlalchemy import Engine, bindparam, insert, select, update
 from sqlalchemy.exc import IntegrityError
 
 from .clock import now
@@ -55,10 +55,13 @@ def revoke(engine: Engine, name: str) -> bool:
         return connection.execute(update(machines).where(machines.c.name == name).values(revoked=True)).rowcount > 0
 
 
+#: The machine of a token's hash, unless revoked: built once.
+_WHOSE = select(machines.c.id, machines.c.name).where(machines.c.token_hash == bindparam("hash"),
+                                                      machines.c.revoked.is_(False))
+
+
 def authenticate(engine: Engine, token: str) -> Optional[Machine]:
     """The machine whose token this is, unless unknown or revoked."""
     with single(engine) as connection:
-        row = connection.execute(select(machines.c.id, machines.c.name)
-                                 .where(machines.c.token_hash == token_hash(token), machines.c.revoked.is_(False))
-                                 ).first()
+        row = connection.execute(_WHOSE, {"hash": token_hash(token)}).first()
     return None if row is None else Machine(row.id, row.name)

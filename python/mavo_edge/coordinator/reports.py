@@ -6,7 +6,7 @@ import json
 from dataclasses import dataclass
 from typing import Any, Optional, Union
 
-from sqlalchemy import Engine, select, update
+from sqlalchemy import Engine, bindparam, select, update
 
 from ..records import Record
 from ..verdicts import judge
@@ -39,14 +39,27 @@ class Outcome:
 Result = Union[Judged, str, Unknown]
 
 
-def _row(engine: Engine, token: str, check_id: str) -> Optional[Any]:
-    """The check, with its machine's name, when the token is that machine's: one read."""
+_earlier = checks.alias("earlier")
+#: The check, its machine's name and the slot's latest trusted record, when the token is the
+#: machine's: one read, built once.
+_ROW = (select(checks, machines.c.name.label("machine"),
+               select(_earlier.c.record).where(_earlier.c.machine_id == checks.c.machine_id,
+                                               _earlier.c.slot == checks.c.slot, _earlier.c.verdict.in_(TRUSTED))
+               .order_by(_earlier.c.answered_at.desc()).limit(1).scalar_subquery().label("previous_record"))
+        .join(machines, machines.c.id == checks.c.machine_id)
+        .where(checks.c.id == bindparam("check_id"), machines.c.token_hash == bindparam("hash"),
+               machines.c.revoked.is_(False)))
+#: The verdict kept, if the check is still issued: one conditional UPDATE, atomic by itself.
+_KEEP = (update(checks).where(checks.c.id == bindparam("check_id"), checks.c.state == State.ISSUED.value)
+         .values(state=State.JUDGED.value, answered_at=bindparam("at"), exit_status=bindparam("status"),
+                 stdout=bindparam("out"), stderr=bindparam("err"), verdict=bindparam("said"),
+                 detail=bindparam("why"), record=bindparam("line"), previous_gpu=bindparam("before")))
+
+
+def find(engine: Engine, token: str, check_id: str) -> Optional[Any]:
+    """The check of the token's machine, with what judging it needs; None when there is none."""
     with single(engine) as connection:
-        return connection.execute(
-            select(checks, machines.c.name.label("machine"))
-            .join(machines, machines.c.id == checks.c.machine_id)
-            .where(checks.c.id == check_id, machines.c.token_hash == token_hash(token),
-                   machines.c.revoked.is_(False))).first()
+        return connection.execute(_ROW, {"check_id": check_id, "hash": token_hash(token)}).first()
 
 
 def _stored(row: Any) -> Optional[Answer]:
@@ -60,30 +73,23 @@ def _judge(machine: Machine, row: Any, answer: Answer, arrived: float) -> Record
                  answered=stamp(arrived))
 
 
-def _previous_gpu(engine: Engine, row: Any, record: Record) -> Optional[str]:
+def _previous_gpu(row: Any, record: Record) -> Optional[str]:
     """The GPU that the slot's latest trusted report named, as JSON [bus id, name], when it was
     another than this record's (a duplicate's report is not trusted to name its GPU)."""
-    if record.report is None or record.verdict not in TRUSTED:
+    if record.report is None or record.verdict not in TRUSTED or row.previous_record is None:
         return None
-    with single(engine) as connection:
-        line = connection.execute(
-            select(checks.c.record).where(checks.c.machine_id == row.machine_id, checks.c.slot == row.slot,
-                                          checks.c.verdict.in_(TRUSTED))
-            .order_by(checks.c.answered_at.desc()).limit(1)).scalar()
-    if line is None:
-        return None
-    before = Record.from_line(line).report or {}
-    now_named = [record.report["gpu_uuid"], record.report["gpu_name"]]
+    before = Record.from_line(row.previous_record).report or {}
     named = [before.get("gpu_uuid"), before.get("gpu_name")]
-    return json.dumps(named) if named != now_named else None
+    return json.dumps(named) if named != [record.report["gpu_uuid"], record.report["gpu_name"]] else None
 
 
-def answer_check(engine: Engine, token: str, check_id: str, answer: Answer) -> Result:
+def answer_check(engine: Engine, token: str, check_id: str, answer: Answer, found: Optional[Any] = None) -> Result:
     """The verdict for this answer, UNKNOWN for a token of no machine, or an Outcome: the check is
-    not this machine's, was judged on another answer, or is past its deadline."""
+    not this machine's, was judged on another answer, or is past its deadline. found: the check
+    as find() gave it, if read already."""
     arrived = now()
-    for _ in range(2):  # once more if another process changed the check meanwhile
-        row = _row(engine, token, check_id)
+    for attempt in range(2):  # once more if another process changed the check meanwhile
+        row = found if found is not None and attempt == 0 else find(engine, token, check_id)
         if row is None:
             return UNKNOWN if authenticate(engine, token) is None else Outcome.NOT_FOUND
         machine = Machine(row.machine_id, row.machine)
@@ -97,13 +103,11 @@ def answer_check(engine: Engine, token: str, check_id: str, answer: Answer) -> R
                 mark_unreached(engine, row, machine.name)
             return Outcome.GONE
         record = _judge(machine, row, answer, arrived)  # with no connection held
-        previous = _previous_gpu(engine, row, record)
-        with single(engine) as connection:  # one conditional UPDATE: atomic by itself
-            kept = connection.execute(
-                update(checks).where(checks.c.id == row.id, checks.c.state == State.ISSUED.value)
-                .values(state=State.JUDGED.value, answered_at=arrived, exit_status=answer.exit_status,
-                        stdout=answer.stdout, stderr=answer.stderr, verdict=record.verdict,
-                        detail=record.detail, record=record.line(), previous_gpu=previous)).rowcount
+        with single(engine) as connection:
+            kept = connection.execute(_KEEP, {
+                "check_id": row.id, "at": arrived, "status": answer.exit_status, "out": answer.stdout,
+                "err": answer.stderr, "said": record.verdict, "why": record.detail, "line": record.line(),
+                "before": _previous_gpu(row, record)}).rowcount
         if kept:
             return Judged(record.verdict, record.detail)
     return Outcome.CONFLICT
