@@ -1,6 +1,8 @@
 """Benchmark (not in CI) of mavo-edge-coordinator: one load process speaking the protocol for
 many simulated machines (answers computed with the package) against one or two coordinator
-processes on SQLite or PostgreSQL. Prints checks per second, p50/p99 of each request, the
+processes on SQLite or PostgreSQL, in rounds: every machine asks, the answers are computed, every
+answer is put; only the asking and the putting are timed, so that the load's own digests do not
+compete with the coordinators for this machine's cores. Prints checks per second, p50/p99 of each request, the
 coordinators' CPU per check against the verifier's own CPU for the same report, and their peak
 memory.
 
@@ -23,6 +25,7 @@ import sys
 import tempfile
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Dict, List, Tuple
 
 import mavo_edge
@@ -76,50 +79,58 @@ def main() -> None:
     latencies: Dict[str, List[float]] = {"POST /v1/rounds": [], "PUT /v1/checks": []}
     verdicts: Dict[str, int] = {}
     lock = threading.Lock()
-    stop_at = time.monotonic() + args.seconds
-    gpus = {"gpus": [{"slot": slot, "bus_id": f"00000000:{slot + 1:02x}:00.0", "name": "Simulated GPU"}
-                     for slot in range(args.gpus)]}
+    gpus = json.dumps({"gpus": [{"slot": slot, "bus_id": f"00000000:{slot + 1:02x}:00.0", "name": "Simulated GPU"}
+                                for slot in range(args.gpus)]})
+    local = threading.local()
 
-    def load(worker: int) -> None:
-        connections = [http.client.HTTPConnection("127.0.0.1", port, timeout=120) for port in ports]
-        mine = tokens[worker::args.threads]
-        turn = 0
-        while time.monotonic() < stop_at:
-            token = mine[turn % len(mine)]
-            turn += 1
-            headers = {"Authorization": f"Bearer {token}", "Content-Type": "application/json"}
-            connection = connections[turn % len(connections)]
-            start = time.perf_counter()
-            connection.request("POST", "/v1/rounds", json.dumps(gpus), headers)
-            response = connection.getresponse()
-            body = response.read()
-            with lock:
-                latencies["POST /v1/rounds"].append(time.perf_counter() - start)
-            if response.status != 201:
-                time.sleep(0.05)
-                continue
-            for check in json.loads(body)["checks"]:
-                answer = json.dumps({"exit_status": 0, "stdout": report_line(check["seed"], check["units"]) + "\n",
-                                     "stderr": ""})
-                # Each answer through the other coordinator, when there are two.
-                connection = connections[(turn + 1) % len(connections)]
-                start = time.perf_counter()
-                connection.request("PUT", f"/v1/checks/{check['id']}", answer, headers)
-                response = connection.getresponse()
-                verdict = json.loads(response.read()).get("verdict", str(response.status))
-                with lock:
-                    latencies["PUT /v1/checks"].append(time.perf_counter() - start)
-                    verdicts[verdict] = verdicts.get(verdict, 0) + 1
+    def connection(index: int) -> http.client.HTTPConnection:
+        if not hasattr(local, "connections"):
+            local.connections = [http.client.HTTPConnection("127.0.0.1", port, timeout=600) for port in ports]
+        return local.connections[index % len(ports)]  # type: ignore[no-any-return]
 
-    cpu_before = [cpu_seconds(server.pid) for server in servers]
-    began = time.monotonic()
-    workers = [threading.Thread(target=load, args=(n,)) for n in range(args.threads)]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        worker.join()
-    elapsed = time.monotonic() - began
-    cpu = sum(cpu_seconds(server.pid) - before for server, before in zip(servers, cpu_before))
+    def timed(name: str, index: int, method: str, path: str, body: str, token: str) -> Tuple[int, bytes]:
+        start = time.perf_counter()
+        connection(index).request(method, path, body, {"Authorization": f"Bearer {token}",
+                                                       "Content-Type": "application/json"})
+        response = connection(index).getresponse()
+        data = response.read()
+        with lock:
+            latencies[name].append(time.perf_counter() - start)
+        return response.status, data
+
+    def ask(number: int) -> List[Tuple[int, str, Dict[str, object]]]:
+        status, data = timed("POST /v1/rounds", number, "POST", "/v1/rounds", gpus, tokens[number])
+        return [(number, tokens[number], check) for check in json.loads(data)["checks"]] if status == 201 else []
+
+    def answer(item: Tuple[int, str, Dict[str, object]]) -> Tuple[int, str, str, str]:
+        number, token, check = item
+        body = json.dumps({"exit_status": 0, "stdout": report_line(str(check["seed"]), int(str(check["units"]))) + "\n",
+                           "stderr": ""})
+        return number, token, str(check["id"]), body
+
+    def put(item: Tuple[int, str, str, str]) -> None:
+        number, token, check_id, body = item
+        # Each answer through the other coordinator, when there are two.
+        status, data = timed("PUT /v1/checks", number + 1, "PUT", f"/v1/checks/{check_id}", body, token)
+        verdict = json.loads(data).get("verdict", str(status))
+        with lock:
+            verdicts[verdict] = verdicts.get(verdict, 0) + 1
+
+    # Rounds: every machine asks, the answers are computed (untimed: the load's own digests stay off
+    # the coordinator's cores), then every answer is put. Only the asking and the putting are timed.
+    cpu, elapsed = 0.0, 0.0
+    with ThreadPoolExecutor(args.threads) as pool:
+        while elapsed < args.seconds:
+            time.sleep(1.05)  # the coordinator's --interval
+            before, began = [cpu_seconds(server.pid) for server in servers], time.monotonic()
+            issued = [item for items in pool.map(ask, range(args.machines)) for item in items]
+            cpu += sum(cpu_seconds(server.pid) - b for server, b in zip(servers, before))
+            elapsed += time.monotonic() - began
+            answers = list(pool.map(answer, issued))
+            before, began = [cpu_seconds(server.pid) for server in servers], time.monotonic()
+            list(pool.map(put, answers))
+            cpu += sum(cpu_seconds(server.pid) - b for server, b in zip(servers, before))
+            elapsed += time.monotonic() - began
     memory = [peak_mb(server.pid) for server in servers]
     for server in servers:
         server.send_signal(signal.SIGTERM)
@@ -133,7 +144,7 @@ def main() -> None:
     verifier = (time.process_time() - start) / runs
     checks = verdicts.get("passed", 0)
     print(f"database {args.database.split(':')[0]}, {args.coordinators} coordinator(s), {args.units} units, "
-          f"{args.machines} machines x {args.gpus} GPUs, {args.threads} load threads, {elapsed:.1f} s")
+          f"{args.machines} machines x {args.gpus} GPUs, {args.threads} load threads, {elapsed:.1f} s timed")
     print(f"  checks judged: {checks} ({checks / elapsed:.0f}/s); verdicts {verdicts}")
     for name, values in latencies.items():
         if values:
