@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Linux release packages of packaging/variants.tsv from pinned toolchains in a Debian 11
 # root, so that the programs need nothing newer than glibc 2.31, and an OCI image of each, then the
-# Python wheels and sdist, the Ansible collection and the Prometheus alert rules; checks each variant and the wheels (and, when all are built, installs
+# Python wheels and sdist, the Ansible collection, the Prometheus alert rules and the edge agent's .deb and .rpm; checks each variant and the wheels (and, when all are built, installs
 # them as users do) and lists every package, image and wheel in SHA256SUMS (signed when
 # MAVO_RELEASE_SIGNING_KEY names a key).
 # Run as root: packaging/build_release.sh [VARIANT...] (no variant: all of them). The packages land
@@ -72,6 +72,10 @@ packaging/build_ansible_collection.sh "$ansible" build/packages
 # The alert rules on the fleet's Prometheus metrics, as they stand in the tree.
 version=$(sed -n 's/^#define MAVO_EDGE_VERSION "\(.*\)"$/\1/p' include/mavo_edge/verify.h)
 cp packaging/prometheus/mavo-edge-alerts.yml "build/packages/mavo-edge-alerts-$version.yml"
+# The edge agent's .deb and .rpm (for any processor), lintian and rpmlint clean like the others.
+mapfile -t agent_packages < <(packaging/agent/build_agent_packages.sh build/packages)
+lintian --fail-on error,warning "${agent_packages[0]}"
+rpmlint --strict -c packaging/rpmlint.toml "${agent_packages[1]}" >/dev/null
 packaging/check_wheels.sh build/packages "$auditwheel" "$debian12arm64"
 
 if [ "${#variants[@]}" -eq "${#all_variants[@]}" ]; then

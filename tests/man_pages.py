@@ -17,6 +17,7 @@ SECTIONS = {
     "mavo-edge-verify.1": ["Verifying a report"],
     "mavo-edge-healthcheck.1": [],
     "mavo-edge-fleet.1": [],
+    "mavo-edge-agent.1": [],
 }
 
 

@@ -39,6 +39,13 @@ SDIST_PATTERNS = ["pyproject.toml", "LICENSE", "THIRD_PARTY_NOTICES", "CMakeList
                   "tests/vectors/digest_vectors.tsv", "src/*.cpp", "src/*.h", "python/mavo_edge/*",
                   "python/tests/*.py", FLEET_MAN_PAGE]
 METRICS_REQUIREMENT = "prometheus-client==0.26.0"
+# mavo-edge-coordinator: the HTTP service (FastAPI on uvicorn), its database (SQLAlchemy 2 with Alembic's
+# migrations, psycopg 3 for PostgreSQL) and the metrics' client. The package's core imports none of them.
+COORDINATOR_REQUIREMENTS = ["fastapi==0.168.0", "uvicorn==0.56.0", "sqlalchemy==2.1.10", "alembic==1.20.1",
+                            "psycopg[binary]==3.3.10", METRICS_REQUIREMENT]
+CONSOLE_SCRIPTS = {"mavo-edge-fleet": "mavo_edge.fleet:main",
+                   "mavo-edge-coordinator": "mavo_edge.coordinator:main",
+                   "mavo-edge-agent": "mavo_edge.agent:main"}
 PYTHONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 
 
@@ -71,6 +78,9 @@ def metadata() -> str:
             f"Requires-Python: >={PYTHONS[0]}\n"
             # mavo-edge-fleet metrics writes Prometheus' format with the Prometheus project's own client.
             f"Provides-Extra: metrics\nRequires-Dist: {METRICS_REQUIREMENT}; extra == \"metrics\"\n"
+            "Provides-Extra: coordinator\n"
+            + "".join(f"Requires-Dist: {requirement}; extra == \"coordinator\"\n"
+                      for requirement in COORDINATOR_REQUIREMENTS)
             + "".join(f"Classifier: {classifier}\n" for classifier in classifiers) +
             f"Description-Content-Type: text/markdown\n\n{readme}")
 
@@ -102,7 +112,8 @@ def write_wheel(library: Path, platform_tag: str, out_dir: Path) -> str:
     for notice in ("LICENSE", "THIRD_PARTY_NOTICES"):
         files[f"{dist_info}/licenses/{notice}"] = (ROOT / notice).read_bytes()
     files[f"{dist_info}/METADATA"] = metadata().encode()
-    files[f"{dist_info}/entry_points.txt"] = b"[console_scripts]\nmavo-edge-fleet = mavo_edge.fleet:main\n"
+    files[f"{dist_info}/entry_points.txt"] = ("[console_scripts]\n" + "".join(
+        f"{name} = {target}\n" for name, target in CONSOLE_SCRIPTS.items())).encode()
     files[f"{dist_info}/WHEEL"] = (f"Wheel-Version: 1.0\nGenerator: mavo-edge wheel_backend\n"
                                    f"Root-Is-Purelib: false\nTag: {tag}\n").encode()
     record = [f"{path},sha256={base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b'=').decode()},{len(data)}"

@@ -1,0 +1,1 @@
+"""Alembic's migrations of the coordinator's database (run by database.upgrade)."""
