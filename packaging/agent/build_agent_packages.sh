@@ -61,7 +61,7 @@ dpkg-deb --root-owner-group -Zxz --build "$deb" "$out/mavo-edge-agent_${version}
 rpm_root=$work/rpm-root
 tree "$rpm_root" /usr/lib/systemd/system
 install -m 644 LICENSE "$rpm_root/usr/share/doc/mavo-edge-agent/LICENSE"
-cat >"$work/mavo-edge-agent.spec" <<SPEC
+cat >"$work/mavo-edge-agent.rpmbuild" <<RECIPE
 Name: mavo-edge-agent
 Version: $version
 Release: 1
@@ -97,10 +97,10 @@ cp -a $rpm_root/. %{buildroot}/
 %changelog
 * Sun Dec 13 2026 $contact - $version-1
 - First release of the agent.
-SPEC
+RECIPE
 rpmbuild --quiet -bb --define "_topdir $work/rpmbuild" --define "__python %{nil}" \
     --define "_build_id_links none" --define "__os_install_post %{nil}" --define "use_source_date_epoch_as_buildtime 1" \
-    --define "clamp_mtime_to_source_date_epoch 1" "$work/mavo-edge-agent.spec" >/dev/null
+    --define "clamp_mtime_to_source_date_epoch 1" "$work/mavo-edge-agent.rpmbuild" >/dev/null
 cp "$work"/rpmbuild/RPMS/noarch/mavo-edge-agent-"$version"-1.noarch.rpm "$out/"
 echo "$out/mavo-edge-agent_${version}_all.deb"
 echo "$out/mavo-edge-agent-$version-1.noarch.rpm"
