@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the x86_64 packages as their users do, and checks what that leaves: each .deb with apt in
-# clean Debian roots, and the Python wheel with pip into a venv of each one's own Python (3.9, 3.11,
+# Installs the x86_64 packages as their users do, and checks what that leaves: each .deb (the edge
+# agent's too) with apt in clean Debian roots, and the Python wheel with pip into a venv of each one's own Python (3.9, 3.11,
 # 3.13), where the package's tests run; each .rpm with rpm in the Debian 11 root with a database of
 # its own, and the .tar.gz unpacked in a path with a space there. Each root is used through an overlay, so the cached
 # roots stay clean, and the programs run inside it, where no NVIDIA driver of this machine is in
@@ -55,11 +55,20 @@ for root in "$@"; do
         [ "$added" = "$package" ] || fail "$system: after installing ${deb##*/}, added: $added"
     done
     check_programs "$system" /usr/bin
+    # The edge agent's package beside the helper's, as its quick start installs it: apt finds its
+    # python3 and helper in place, the agent answers, and purging it leaves the helper alone.
+    agent=$(ls "$packages"/mavo-edge-agent_*_all.deb)
+    cp "$agent" "$merged/tmp/"
+    apt_get install "/tmp/${agent##*/}" || fail "$system: apt-get install ${agent##*/}"
+    in_root mavo-edge-agent --help >/dev/null || fail "$system: mavo-edge-agent --help"
+    apt_get purge mavo-edge-agent || fail "$system: apt-get purge mavo-edge-agent"
+    [ ! -e "$merged/usr/bin/mavo-edge-agent" ] && [ ! -e "$merged/etc/mavo-edge/agent.conf" ] ||
+        fail "$system: purging mavo-edge-agent left its files"
     apt_get purge "$package" || fail "$system: apt-get purge $package"
     left=$(leftovers "$merged")
     [ -z "$left" ] && [ "$(installed)" = "$before" ] || fail "$system: purge left ${left:-packages}"
     echo "$system: apt installs ${debs[*]##*/}, each in place of the one before; the programs" \
-        "answer; purge leaves nothing"
+        "answer; ${agent##*/} beside them answers; purge leaves nothing"
     # The package's tests, with the digest vectors where they look for them, outside any source tree.
     mkdir -p "$merged/checks/python" "$merged/checks/tests"
     cp -r python/tests "$merged/checks/python/"
