@@ -46,7 +46,3 @@ class NodeRecords:
         mine[task.slot] = (record, device)
         if len(mine) == self.expected[task.node.name]:
             self.settled(once_each([mine[slot] for slot in sorted(mine)], self.slices[task.node.name]))
-
-    def open(self) -> int:
-        """The nodes not yet settled."""
-        return sum(len(self.slots.get(name, {})) < count for name, count in self.expected.items())

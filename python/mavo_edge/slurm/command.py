@@ -67,17 +67,16 @@ class Output:
 
 def dry_run(nodes: Sequence[Node], options: Options) -> int:
     """What a run would do, on standard output: each node checked (partition, GPUs) or skipped, why."""
-    checked = 0
+    checked = runnable = 0
     for node in nodes:
         why = why_skipped(node, options.reservation)
         if why:
             print(f"skip {node.name}: {why}")
         else:
-            checked += node.gpus.gpus
+            checked, runnable = checked + node.gpus.gpus, runnable + 1
             slices = f" ({node.gpus.slices} MIG slices)" if node.gpus.slices else ""
             print(f"check {node.name} in partition {node.partition}: {node.gpus.gpus} GPUs{slices}")
-    print(f"{checked} GPUs on {sum(not why_skipped(node, options.reservation) for node in nodes)} nodes would be "
-          f"checked; nothing was run or drained", file=sys.stderr)
+    print(f"{checked} GPUs on {runnable} nodes would be checked; nothing was run or drained", file=sys.stderr)
     return 0 if checked else 3
 
 
